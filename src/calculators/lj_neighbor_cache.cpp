@@ -1,0 +1,406 @@
+#include "zephra/calculators/lj_neighbor_cache.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "zephra/support/checked.hpp"
+#include "zephra/support/format.hpp"
+
+namespace zephra {
+
+namespace {
+
+using V3 = std::array<double, 3>;
+using M3 = std::array<V3, 3>;
+
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+// Upper bound on the lattice translations examined per pair in the all-pairs search; beyond it the
+// cut-off spans so many cells that the list would not fit in memory anyway.
+constexpr std::int64_t kMaxTranslations = 1 << 20;
+
+CalcError invalid(std::string m) { return CalcError::invalid_input(std::move(m)); }
+
+double det3(const M3& m) {
+  return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+         m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+}
+
+// Inverse by the adjugate over the determinant; a Cartesian row vector times it gives fractional
+// coordinates.
+Result<M3, CalcError> inverse3(const M3& m) {
+  const double det = det3(m);
+  if (det == 0.0) return make_err(invalid("periodic geometry requires a non-singular cell"));
+  M3 inv{};
+  inv[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / det;
+  inv[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / det;
+  inv[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / det;
+  inv[1][0] = (m[1][2] * m[2][0] - m[1][0] * m[2][2]) / det;
+  inv[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / det;
+  inv[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / det;
+  inv[2][0] = (m[1][0] * m[2][1] - m[1][1] * m[2][0]) / det;
+  inv[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / det;
+  inv[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / det;
+  return inv;
+}
+
+V3 row_times(const V3& f, const M3& m) {
+  return {f[0] * m[0][0] + f[1] * m[1][0] + f[2] * m[2][0], f[0] * m[0][1] + f[1] * m[1][1] + f[2] * m[2][1],
+          f[0] * m[0][2] + f[1] * m[1][2] + f[2] * m[2][2]};
+}
+
+double norm2(const V3& d) { return d[0] * d[0] + d[1] * d[1] + d[2] * d[2]; }
+
+bool any_periodic(const std::array<bool, 3>& pbc) { return pbc[0] || pbc[1] || pbc[2]; }
+
+// The whole-cell image of a displacement: round(Δ_k / L_kk) for a diagonal cell, round((Δ · L⁻¹)_k)
+// otherwise, on periodic axes only. Rounding is half away from zero.
+struct ImageFrame {
+  const M3* lattice = nullptr;
+  bool ortho = false;
+  M3 inverse{};
+  std::array<bool, 3> pbc{};
+
+  V3 cells(const V3& delta) const {
+    V3 s{};
+    if (ortho) {
+      for (int k = 0; k < 3; ++k)
+        if (pbc[k]) s[k] = std::round(delta[k] / (*lattice)[k][k]);
+    } else {
+      const V3 f = row_times(delta, inverse);
+      for (int k = 0; k < 3; ++k)
+        if (pbc[k]) s[k] = std::round(f[k]);
+    }
+    return s;
+  }
+};
+
+// Builds the frame of a structure that has a lattice and a periodic axis; none otherwise.
+Result<std::optional<ImageFrame>, CalcError> image_frame(const LjStructureView& s) {
+  if (!s.lattice || !any_periodic(s.pbc)) return std::optional<ImageFrame>{};
+  ImageFrame f;
+  f.lattice = s.lattice;
+  f.pbc = s.pbc;
+  f.ortho = is_orthorhombic(*s.lattice);
+  if (!f.ortho) f.inverse = ZTRY(inverse3(*s.lattice));
+  return std::optional<ImageFrame>{f};
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t n) {
+  std::int64_t q = a / n;
+  if ((a % n != 0) && ((a < 0) != (n < 0))) --q;
+  return q;
+}
+
+// A float that is a whole number of cells, as a 32-bit integer.
+Result<std::int32_t, CalcError> whole_cells(double v) {
+  if (!std::isfinite(v) || v < -2147483648.0 || v > 2147483647.0)
+    return make_err(invalid("periodic image shift is not finite"));
+  return static_cast<std::int32_t>(v);
+}
+
+}  // namespace
+
+bool is_orthorhombic(const M3& l) {
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      if (r != c && !(std::fabs(l[r][c]) <= 1e-12)) return false;
+  for (int k = 0; k < 3; ++k)
+    if (!(l[k][k] > 0.0) || !std::isfinite(l[k][k])) return false;
+  return true;
+}
+
+std::array<int, 3> LjNeighborCache::shift(std::size_t e) const {
+  if (encoding_ == ShiftEncoding::Packed) return kPackedShifts[packed_[e]];
+  const auto& w = wide_[e];
+  return {w[0], w[1], w[2]};
+}
+
+bool LjNeighborCache::reusable(const LjStructureView& s, double skin) const {
+  const std::size_t n = s.positions.size();
+  if (n != reference_.size()) return false;
+  if (s.pbc != pbc_) return false;
+  if ((s.lattice != nullptr) != has_lattice_) return false;
+  if (s.lattice)
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c)
+        if (!(std::fabs((*s.lattice)[r][c] - lattice_[r][c]) <= 1e-12)) return false;
+  // An atom counts as moved when its displacement, less the whole cells it was wrapped by, exceeds
+  // half the skin. The whole cells are those the wrap offsets will record, so the list and the
+  // offsets always agree on where each atom's reference image is.
+  auto frame = image_frame(s);
+  if (!frame) return false;
+  const double limit = (skin * 0.5) * (skin * 0.5);
+  for (std::size_t i = 0; i < n; ++i) {
+    V3 d{s.positions[i][0] - reference_[i][0], s.positions[i][1] - reference_[i][1], s.positions[i][2] - reference_[i][2]};
+    if (*frame) {
+      const V3 c = (*frame)->cells(d);
+      const V3 back = row_times(c, *s.lattice);
+      for (int k = 0; k < 3; ++k) d[k] -= back[k];
+    }
+    if (!(norm2(d) <= limit)) return false;
+  }
+  return true;
+}
+
+void LjNeighborCache::reset(ShiftEncoding enc, std::size_t atoms) {
+  encoding_ = enc;
+  row_offsets_.clear();
+  neighbours_.clear();
+  packed_.clear();
+  wide_.clear();
+  const std::size_t cap = std::max(saturating_mul<std::size_t>(48, atoms), atoms);
+  neighbours_.reserve(cap);
+  if (enc == ShiftEncoding::Packed) packed_.reserve(cap);
+  else wide_.reserve(cap);
+  row_offsets_.reserve(atoms + 1);
+  row_offsets_.push_back(0);
+}
+
+Status<CalcError> LjNeighborCache::append(std::uint64_t j, const std::array<std::int64_t, 3>& m) {
+  std::array<std::int16_t, 3> narrow{};
+  for (int k = 0; k < 3; ++k) {
+    if (m[k] < std::numeric_limits<std::int16_t>::min() || m[k] > std::numeric_limits<std::int16_t>::max())
+      return make_err(invalid("periodic image shift exceeds cached neighbor range"));
+    narrow[k] = static_cast<std::int16_t>(m[k]);
+  }
+  if (j > kU32Max) return make_err(invalid(fmt("Lennard-Jones neighbor cache supports at most {} atoms", kU32Max)));
+  if (encoding_ == ShiftEncoding::Packed) {
+    for (int k = 0; k < 3; ++k)
+      if (narrow[k] < -1 || narrow[k] > 1) return make_err(invalid("periodic image shift is outside packed neighbor range"));
+    packed_.push_back(static_cast<std::uint8_t>(narrow[0] + 3 * narrow[1] + 9 * narrow[2] + 13));
+  } else {
+    wide_.push_back(narrow);
+  }
+  neighbours_.push_back(static_cast<std::uint32_t>(j));
+  return {};
+}
+
+Status<CalcError> LjNeighborCache::close_row() {
+  if (neighbours_.size() > kU32Max)
+    return make_err(invalid(fmt("Lennard-Jones neighbor list supports at most {} entries", kU32Max)));
+  row_offsets_.push_back(static_cast<std::uint32_t>(neighbours_.size()));
+  return {};
+}
+
+Status<CalcError> LjNeighborCache::update(const LjStructureView& s, double cutoff, double skin) {
+  if (reusable(s, skin)) return {};
+  // A failed rebuild leaves the cache empty, so the next evaluation builds from scratch.
+  reference_.clear();
+  has_lattice_ = false;
+  wrap_.clear();
+  no_wrap_ = true;
+  last_search_ = NeighborSearch::None;
+  auto st = rebuild(s, cutoff + skin);
+  if (!st) {
+    reset(ShiftEncoding::Packed, 0);
+    return st;
+  }
+  reference_.assign(s.positions.begin(), s.positions.end());
+  has_lattice_ = s.lattice != nullptr;
+  if (s.lattice) lattice_ = *s.lattice;
+  pbc_ = s.pbc;
+  wrap_.assign(s.positions.size(), {0, 0, 0});
+  no_wrap_ = true;
+  ++builds_;
+  return {};
+}
+
+Status<CalcError> LjNeighborCache::rebuild(const LjStructureView& s, double radius) {
+  bool cell_list = s.lattice && is_orthorhombic(*s.lattice);
+  for (int k = 0; k < 3 && cell_list; ++k)
+    if (s.pbc[k] && !(radius < (*s.lattice)[k][k] / 2.0)) cell_list = false;
+  if (cell_list) {
+    auto st = build_cell_list(s, radius, ShiftEncoding::Packed);
+    const auto* e = st ? nullptr : st.error().get_if<CalcError::InvalidInput>();
+    if (e && e->message == "periodic image shift is outside packed neighbor range")
+      st = build_cell_list(s, radius, ShiftEncoding::Wide);
+    if (st) last_search_ = NeighborSearch::CellList;
+    return st;
+  }
+  auto st = build_all_pairs(s, radius);
+  if (st) last_search_ = NeighborSearch::AllPairs;
+  return st;
+}
+
+Status<CalcError> LjNeighborCache::build_cell_list(const LjStructureView& s, double radius, ShiftEncoding enc) {
+  const std::size_t n = s.positions.size();
+  const M3& L = *s.lattice;
+  reset(enc, n);
+
+  std::array<std::int64_t, 3> bins{1, 1, 1};
+  for (int k = 0; k < 3; ++k)
+    if (s.pbc[k] && radius < L[k][k]) bins[k] = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor(L[k][k] / radius)), 1);
+  const std::size_t nbins = static_cast<std::size_t>(bins[0] * bins[1] * bins[2]);
+
+  // Each atom's bin and the whole boxes o it lies away from the home cell.
+  std::vector<std::uint32_t> bin_of(n);
+  std::vector<std::array<std::int32_t, 3>> image(n);
+  std::vector<std::array<std::int64_t, 3>> coord(n);
+  std::vector<std::uint32_t> start(nbins + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::array<std::int64_t, 3> b{};
+    for (int k = 0; k < 3; ++k) {
+      const double raw = std::floor(s.positions[i][k] / L[k][k] * static_cast<double>(bins[k]));
+      // Saturating conversion: atoms absurdly far outside the box end in a huge image index, which
+      // the shift range checks then refuse by name.
+      const std::int64_t c = raw <= -2147483648.0 ? -2147483648LL : raw >= 2147483647.0 ? 2147483647LL : static_cast<std::int64_t>(raw);
+      if (s.pbc[k]) {
+        const std::int64_t o = floor_div(c, bins[k]);
+        b[k] = c - o * bins[k];
+        image[i][k] = static_cast<std::int32_t>(o);
+      } else {
+        b[k] = std::clamp<std::int64_t>(c, 0, bins[k] - 1);
+        image[i][k] = 0;
+      }
+    }
+    coord[i] = b;
+    bin_of[i] = static_cast<std::uint32_t>(b[0] + bins[0] * (b[1] + bins[1] * b[2]));
+    ++start[bin_of[i] + 1];
+  }
+  for (std::size_t b = 0; b < nbins; ++b) start[b + 1] += start[b];
+  std::vector<std::uint32_t> members(n);
+  {
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) members[fill[bin_of[i]]++] = static_cast<std::uint32_t>(i);
+  }
+
+  std::array<std::int64_t, 3> reach{};
+  for (int k = 0; k < 3; ++k)
+    reach[k] = (!s.pbc[k] && bins[k] == 1)
+                   ? 0
+                   : std::max<std::int64_t>(static_cast<std::int64_t>(std::ceil(radius * static_cast<double>(bins[k]) / L[k][k])), 1);
+
+  const double r2max = radius * radius;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& b = coord[i];
+    for (std::int64_t dx = -reach[0]; dx <= reach[0]; ++dx) {
+      for (std::int64_t dy = -reach[1]; dy <= reach[1]; ++dy) {
+        for (std::int64_t dz = -reach[2]; dz <= reach[2]; ++dz) {
+          const std::array<std::int64_t, 3> d{dx, dy, dz};
+          std::array<std::int64_t, 3> nb{}, w{};
+          bool skip = false;
+          for (int k = 0; k < 3; ++k) {
+            const std::int64_t c = b[k] + d[k];
+            if (s.pbc[k]) {
+              w[k] = floor_div(c, bins[k]);
+              nb[k] = c - w[k] * bins[k];
+            } else {
+              if (c < 0 || c >= bins[k]) skip = true;
+              nb[k] = c;
+            }
+          }
+          if (skip) continue;
+          const std::size_t bin = static_cast<std::size_t>(nb[0] + bins[0] * (nb[1] + bins[1] * nb[2]));
+          for (std::uint32_t e = start[bin]; e < start[bin + 1]; ++e) {
+            const std::uint32_t j = members[e];
+            if (j <= i) continue;
+            std::array<std::int64_t, 3> m{};
+            V3 dv{};
+            for (int k = 0; k < 3; ++k) {
+              m[k] = static_cast<std::int64_t>(image[i][k]) + w[k] - image[j][k];
+              dv[k] = s.positions[j][k] - s.positions[i][k] + static_cast<double>(m[k]) * L[k][k];
+            }
+            if (norm2(dv) <= r2max) ZTRY_VOID(append(j, m));
+          }
+        }
+      }
+    }
+    ZTRY_VOID(close_row());
+  }
+  return {};
+}
+
+Status<CalcError> LjNeighborCache::build_all_pairs(const LjStructureView& s, double radius) {
+  const std::size_t n = s.positions.size();
+  auto frame = ZTRY(image_frame(s));
+  reset(frame ? ShiftEncoding::Wide : ShiftEncoding::Packed, n);
+  const double r2max = radius * radius;
+
+  if (!frame) {
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i + 1; j < n; ++j) {
+        const V3 d{s.positions[j][0] - s.positions[i][0], s.positions[j][1] - s.positions[i][1],
+                   s.positions[j][2] - s.positions[i][2]};
+        if (norm2(d) <= r2max) ZTRY_VOID(append(j, {0, 0, 0}));
+      }
+      ZTRY_VOID(close_row());
+    }
+    return {};
+  }
+
+  // Every lattice translation that can bring an image within the radius: with the fractional
+  // difference folded into [-1/2, 1/2], |f_k + n_k| <= R |b_k| (b_k the k-th column of L⁻¹, whose
+  // length is the inverse spacing of the lattice planes) bounds n_k.
+  const M3& L = *s.lattice;
+  const M3 inv = ZTRY(inverse3(L));
+  std::array<std::int64_t, 3> reach{};
+  std::int64_t count = 1;
+  for (int k = 0; k < 3; ++k) {
+    if (!s.pbc[k]) continue;
+    const double bk = std::sqrt(inv[0][k] * inv[0][k] + inv[1][k] * inv[1][k] + inv[2][k] * inv[2][k]);
+    const double span = std::floor(radius * bk + 0.5) + 1.0;
+    if (!(span < static_cast<double>(kMaxTranslations)))
+      return make_err(invalid("Lennard-Jones cut-off spans too many periodic images of this cell"));
+    reach[k] = static_cast<std::int64_t>(span);
+    count *= 2 * reach[k] + 1;
+    if (count > kMaxTranslations) return make_err(invalid("Lennard-Jones cut-off spans too many periodic images of this cell"));
+  }
+  std::vector<std::array<std::int64_t, 3>> translations;
+  std::vector<V3> offsets;
+  translations.reserve(static_cast<std::size_t>(count));
+  for (std::int64_t a = -reach[0]; a <= reach[0]; ++a)
+    for (std::int64_t b = -reach[1]; b <= reach[1]; ++b)
+      for (std::int64_t c = -reach[2]; c <= reach[2]; ++c) {
+        translations.push_back({a, b, c});
+        offsets.push_back(row_times({static_cast<double>(a), static_cast<double>(b), static_cast<double>(c)}, L));
+      }
+
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i; j < n; ++j) {
+      const V3 d{s.positions[j][0] - s.positions[i][0], s.positions[j][1] - s.positions[i][1],
+                 s.positions[j][2] - s.positions[i][2]};
+      const V3 c = frame->cells(d);
+      std::array<std::int64_t, 3> base{};
+      for (int k = 0; k < 3; ++k) base[k] = -static_cast<std::int64_t>(ZTRY(whole_cells(c[k])));
+      const V3 back = row_times({static_cast<double>(base[0]), static_cast<double>(base[1]), static_cast<double>(base[2])}, L);
+      const V3 d0{d[0] + back[0], d[1] + back[1], d[2] + back[2]};
+      for (std::size_t t = 0; t < translations.size(); ++t) {
+        const auto& tn = translations[t];
+        std::array<std::int64_t, 3> m{base[0] + tn[0], base[1] + tn[1], base[2] + tn[2]};
+        if (j == i) {
+          // An atom meets its own images; each pair {m, -m} is stored once, with the first
+          // non-zero component of m positive.
+          const std::int64_t lead = m[0] != 0 ? m[0] : m[1] != 0 ? m[1] : m[2];
+          if (lead <= 0) continue;
+        }
+        const V3 dv{d0[0] + offsets[t][0], d0[1] + offsets[t][1], d0[2] + offsets[t][2]};
+        if (norm2(dv) <= r2max) ZTRY_VOID(append(j, m));
+      }
+    }
+    ZTRY_VOID(close_row());
+  }
+  return {};
+}
+
+Status<CalcError> LjNeighborCache::update_wrap_offsets(const LjStructureView& s) {
+  const std::size_t n = s.positions.size();
+  wrap_.assign(n, {0, 0, 0});
+  no_wrap_ = true;
+  if (!s.lattice) return {};
+  auto frame = ZTRY(image_frame(s));
+  if (!frame) return {};
+  const std::size_t m = std::min(reference_.size(), n);
+  for (std::size_t i = 0; i < m; ++i) {
+    const V3 d{s.positions[i][0] - reference_[i][0], s.positions[i][1] - reference_[i][1], s.positions[i][2] - reference_[i][2]};
+    const V3 c = frame->cells(d);
+    for (int k = 0; k < 3; ++k) {
+      wrap_[i][k] = ZTRY(whole_cells(c[k]));
+      if (wrap_[i][k] != 0) no_wrap_ = false;
+    }
+  }
+  return {};
+}
+
+}  // namespace zephra
