@@ -1,0 +1,287 @@
+// Energies, forces and stress of the DFT-D3 calculator: derivatives against finite
+// differences for every damping variant, supercells, boxes and the three-body term.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "zephra/dispersion/d3_data.hpp"
+#include "zephra/dispersion/d3_engine.hpp"
+
+namespace zephra::dispersion {
+namespace {
+
+constexpr std::array<bool, 3> kAll{true, true, true};
+
+// Water dimer and methane, Bohr.
+D3System molecule() {
+  D3System s;
+  s.numbers = {8, 1, 1, 8, 1, 1, 6, 1, 1, 1, 1};
+  s.positions = {{0.0, 0.0, 0.0},    {1.81, 0.0, 0.0},   {-0.45, 1.75, 0.1},  {5.4, 0.3, -0.2},
+                 {6.0, 1.9, 0.4},    {6.1, -1.1, 0.8},   {-3.0, -4.5, 1.0},   {-1.1, -4.2, 1.4},
+                 {-3.4, -6.5, 1.2},  {-4.1, -3.4, 2.6},  {-3.5, -4.0, -0.9}};
+  return s;
+}
+
+// A small triclinic molecular crystal (C, N, O, H), Bohr.
+D3System crystal() {
+  D3System s;
+  s.numbers = {6, 8, 7, 1, 1, 1};
+  s.positions = {{1.0, 1.2, 0.8}, {3.3, 1.0, 0.9}, {0.1, 3.4, 1.1}, {-0.9, 0.1, 0.6}, {1.2, 4.6, 2.0}, {-1.6, 3.5, 0.2}};
+  s.cell = Mat3{9.0, 0.0, 0.0, 2.1, 8.4, 0.0, -1.3, 1.7, 8.8};
+  s.periodic = kAll;
+  return s;
+}
+
+D3Calculator calculator(const char* method, const char* version, double s9 = 0.0) {
+  auto model = d3_damping_for(method, version);
+  EXPECT_TRUE(model) << model.error().display();
+  DampingRecord rec = model->record();
+  std::visit([s9](auto& r) { r.s9 = s9; }, rec);
+  return D3Calculator(method, version, DampingModel(rec));
+}
+
+double energy(const D3Calculator& calc, const D3System& s) {
+  auto out = calc.compute(s, false);
+  EXPECT_TRUE(out) << out.error().display();
+  return out ? out->energy : 0.0;
+}
+
+D3System strained(const D3System& s, int a, int b, double eps) {
+  // r'_b = sum_a r_a (delta_ab + eps_ab) for positions and lattice rows.
+  D3System out = s;
+  auto apply = [&](const Vec3& r) {
+    Vec3 q = r;
+    q[b] += eps * r[a];
+    return q;
+  };
+  for (Vec3& r : out.positions) r = apply(r);
+  if (out.cell) {
+    Mat3& c = *out.cell;
+    for (int k = 0; k < 3; ++k) {
+      const Vec3 v = apply(Vec3{c[3 * k], c[3 * k + 1], c[3 * k + 2]});
+      for (int q = 0; q < 3; ++q) c[3 * k + q] = v[q];
+    }
+  }
+  return out;
+}
+
+void check_derivatives(const D3Calculator& calc, const D3System& s, const std::string& label) {
+  auto out = calc.compute(s, true);
+  ASSERT_TRUE(out) << out.error().display();
+  ASSERT_TRUE(out->gradient && out->forces);
+  double esum = 0.0;
+  for (double e : out->energies) esum += e;
+  EXPECT_NEAR(esum, out->energy, 1e-14 * std::fabs(out->energy)) << label;
+  EXPECT_LT(out->energy, 0.0) << label;
+  const double h = 1e-4;
+  double fmax = 0.0;
+  for (double g : *out->gradient) fmax = std::max(fmax, std::fabs(g));
+  for (std::size_t i = 0; i < s.numbers.size(); ++i) {
+    for (int c = 0; c < 3; ++c) {
+      D3System up = s, down = s;
+      up.positions[i][c] += h;
+      down.positions[i][c] -= h;
+      const double fd = (energy(calc, up) - energy(calc, down)) / (2 * h);
+      EXPECT_NEAR((*out->gradient)[3 * i + c], fd, 1e-6 * fmax) << label << " atom " << i << " axis " << c;
+      EXPECT_EQ((*out->forces)[3 * i + c], -(*out->gradient)[3 * i + c]);
+    }
+  }
+  if (!s.cell) {
+    for (int c = 0; c < 3; ++c) {
+      double total = 0.0;
+      for (std::size_t i = 0; i < s.numbers.size(); ++i) total += (*out->gradient)[3 * i + c];
+      EXPECT_NEAR(total, 0.0, 1e-12) << label;
+    }
+    return;
+  }
+  ASSERT_TRUE(out->stress) << label;
+  double smax = 0.0;
+  for (double v : out->sigma) smax = std::max(smax, std::fabs(v));
+  for (int a = 0; a < 3; ++a) {
+    for (int b = 0; b < 3; ++b) {
+      // A small strain step: every cut-off sphere sweeps pairs in and out under strain, and the
+      // hard cut-offs of the model make each crossing a tiny step in the energy.
+      const double hs = 1e-6;
+      const double fd = (energy(calc, strained(s, a, b, hs)) - energy(calc, strained(s, a, b, -hs))) / (2 * hs);
+      EXPECT_NEAR(out->sigma[3 * a + b], fd, 1e-6 * smax) << label << " strain " << a << b;
+    }
+  }
+  const double volume = std::fabs(lattice_determinant(*s.cell));
+  EXPECT_DOUBLE_EQ((*out->stress)[1], out->sigma[3] / volume);
+}
+
+struct Variant { const char* method; const char* version; };
+const Variant kVariants[] = {{"pbe", "bj"}, {"pbe", "zero"}, {"pbe", "bjm"}, {"pbe", "zerom"}, {"pbe", "op"},
+                             {"pbe", "cso"}, {"b3lyp", "op"}};
+
+TEST(D3Physics, MoleculeDerivativesEveryVariant) {
+  for (const Variant& v : kVariants) {
+    check_derivatives(calculator(v.method, v.version), molecule(), std::string(v.method) + "/" + v.version);
+  }
+}
+
+TEST(D3Physics, TriclinicCrystalDerivativesEveryVariant) {
+  for (const Variant& v : kVariants) {
+    // The two-body sum ends in a taper so that the energy is smooth under strain.
+    D3Calculator calc = calculator(v.method, v.version);
+    calc.two_body_taper = 8.0;
+    check_derivatives(calc, crystal(), std::string(v.method) + "/" + v.version);
+  }
+}
+
+TEST(D3Physics, ThreeBodyAndTaperDerivatives) {
+  struct Case { const char* version; double s9, taper; bool periodic; };
+  const Case cases[] = {{"bj", 1.0, 0.0, false}, {"zero", 1.0, 0.0, true}, {"bj", 1.0, 3.0, false},
+                        {"bj", 1.0, 3.0, true},  {"bj", 0.0, 6.0, true}};
+  for (const Case& c : cases) {
+    D3Calculator calc = calculator("pbe", c.version, c.s9);
+    calc.three_body_cutoff = 14.0;
+    calc.three_body_taper = c.taper;
+    calc.two_body_cutoff = 30.0;
+    calc.two_body_taper = c.taper;
+    check_derivatives(calc, c.periodic ? crystal() : molecule(),
+                      std::string(c.version) + " s9=" + std::to_string(c.s9) + " taper=" + std::to_string(c.taper));
+  }
+}
+
+TEST(D3Physics, SupercellGivesEightTimesTheEnergy) {
+  const D3Calculator calc = calculator("pbe", "bj");
+  const D3System cell = crystal();
+  D3System super = cell;
+  super.numbers.clear();
+  super.positions.clear();
+  const Mat3& a = *cell.cell;
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      for (int k = 0; k < 2; ++k) {
+        for (std::size_t n = 0; n < cell.numbers.size(); ++n) {
+          super.numbers.push_back(cell.numbers[n]);
+          Vec3 r = cell.positions[n];
+          for (int c = 0; c < 3; ++c) r[c] += i * a[c] + j * a[3 + c] + k * a[6 + c];
+          super.positions.push_back(r);
+        }
+      }
+    }
+  }
+  for (double& v : *super.cell) v *= 2.0;
+  auto one = calc.compute(cell, true);
+  auto eight = calc.compute(super, true);
+  ASSERT_TRUE(one && eight);
+  EXPECT_NEAR(eight->energy, 8.0 * one->energy, 1e-11 * std::fabs(eight->energy));
+  for (int k = 0; k < 9; ++k) EXPECT_NEAR((*eight->stress)[k], (*one->stress)[k], 1e-10 * std::fabs((*one->stress)[0]) + 1e-14);
+}
+
+TEST(D3Physics, MoleculeInLargeBoxIsTheMolecule) {
+  const D3Calculator calc = calculator("pbe", "bj");
+  const D3System mol = molecule();
+  D3System boxed = mol;
+  boxed.cell = Mat3{90.0, 0, 0, 0, 90.0, 0, 0, 0, 90.0};  // images farther apart than the cut-offs
+  boxed.periodic = kAll;
+  for (Vec3& r : boxed.positions) r[0] += 45.0;
+  auto free = calc.compute(mol, true);
+  auto periodic = calc.compute(boxed, true);
+  ASSERT_TRUE(free && periodic);
+  EXPECT_NEAR(periodic->energy, free->energy, 1e-13 * std::fabs(free->energy));
+  // A molecule with a cell but no periodic axis: no images, stress is sigma over the volume.
+  D3System in_box = mol;
+  in_box.cell = boxed.cell;
+  auto fixed = calc.compute(in_box, true);
+  ASSERT_TRUE(fixed && fixed->stress);
+  EXPECT_EQ(fixed->energy, free->energy);
+  EXPECT_DOUBLE_EQ((*fixed->stress)[0], fixed->sigma[0] / (90.0 * 90.0 * 90.0));
+  EXPECT_FALSE(free->stress);
+}
+
+TEST(D3Physics, PairwiseSumsMatchPerAtomEnergies) {
+  const D3System s = crystal();
+  D3Geometry g;
+  g.numbers = s.numbers;
+  g.positions = s.positions;
+  g.periodic = kAll;
+  g.lattice = s.cell;
+  const std::size_t n = g.size();
+  const LatticeTranslations t = *translations_within_cutoff(g.periodic, g.lattice, 20.0);
+  const D3ReferenceTable table = build_reference_table(g.numbers);
+  const ReferenceWeights w = weight_references(table, n, count_coordination_numbers(g, t, 20.0), false, 4.0);
+  const PairC6 c6 = interpolate_c6(table, n, w.gwvec, nullptr);
+  for (const Variant& v : kVariants) {
+    const DampingModel model = *d3_damping_for(v.method, v.version);
+    std::vector<double> energies(n, 0.0), pairs(n * n, 0.0);
+    TwoBodyOutputs e, p;
+    e.energies = energies.data();
+    p.pair_energies = pairs.data();
+    two_body_rows(model, g, t.vectors, c6.c6, nullptr, 20.0, 2.0, 0, n, e);
+    two_body_rows(model, g, t.vectors, c6.c6, nullptr, 20.0, 2.0, 0, n, p);
+    double se = 0.0, sp = 0.0;
+    for (double x : energies) se += x;
+    for (double x : pairs) sp += x;
+    EXPECT_NEAR(se, sp, 1e-13 * std::fabs(se)) << v.version;
+  }
+  std::vector<double> energies(n, 0.0), pairs(n * n, 0.0);
+  ThreeBodyOutputs e, p;
+  e.energies = energies.data();
+  p.pair_energies = pairs.data();
+  three_body(g, t.vectors, c6.c6, nullptr, 1.0, 14.0, 12.0, 0.0, e);
+  three_body(g, t.vectors, c6.c6, nullptr, 1.0, 14.0, 12.0, 0.0, p);
+  double se = 0.0, sp = 0.0;
+  for (double x : energies) se += x;
+  for (double x : pairs) sp += x;
+  EXPECT_NE(se, 0.0);
+  EXPECT_NEAR(se, sp, 1e-13 * std::fabs(se));
+}
+
+TEST(D3Physics, AngularFactorOfSimpleTriangles) {
+  // Equilateral triangle of side d: ang = 1.375 / d^9 (positive, repulsive triple energy);
+  // three atoms on a line at spacing d: ang = -0.25 / d^9.
+  D3Geometry g;
+  const double d = 7.0;
+  g.numbers = {10, 10, 10};
+  g.positions = {{0, 0, 0}, {d, 0, 0}, {0.5 * d, 0.5 * std::sqrt(3.0) * d, 0}};
+  const std::vector<Vec3> zero{{0, 0, 0}};
+  auto triple_energy = [&](const D3Geometry& geo) {
+    std::vector<double> c6(9, 1.0), energies(3, 0.0);
+    ThreeBodyOutputs out;
+    out.energies = energies.data();
+    three_body(geo, zero, c6, nullptr, 1.0, 14.0, 40.0, 0.0, out);
+    return energies;
+  };
+  auto damping = [&](double r1, double r2, double r3) {
+    const double r0 = 4.0 / 3.0 * d3_pair_radius(10, 10);
+    return 1.0 / (1.0 + 6.0 * std::pow(r0 * r0 * r0 / (r1 * r2 * r3), 16.0 / 3.0));
+  };
+  const std::vector<double> eq = triple_energy(g);
+  EXPECT_NEAR(eq[0] * 3.0, 1.375 / std::pow(d, 9) * damping(d, d, d), 1e-12 * eq[0] * 3.0);
+  EXPECT_EQ(eq[0], eq[1]);
+  g.positions = {{0, 0, 0}, {d, 0, 0}, {2 * d, 0, 0}};
+  const std::vector<double> line = triple_energy(g);
+  EXPECT_NEAR(3.0 * line[0], -0.25 / std::pow(d, 9) * damping(d, d, 2 * d), 1e-12 * std::fabs(line[0] * 3.0));
+}
+
+TEST(D3Physics, RefusedInputs) {
+  const D3Calculator bj = calculator("pbe", "bj");
+  const D3Calculator zero = calculator("pbe", "zero");
+  struct Case { const D3Calculator* calc; D3System system; std::string error; };
+  D3System heavy = molecule();
+  heavy.numbers[0] = 95;
+  D3System sodium = molecule();
+  sodium.numbers[0] = 11;
+  D3System nan = molecule();
+  nan.positions[2][1] = std::nan("");
+  D3System no_cell = molecule();
+  no_cell.periodic = {false, true, false};
+  const Case cases[] = {
+      {&bj, heavy, "invalid input: DFT-D3 has no reference data for atomic number 95; covered are Z = 1..94"},
+      {&zero, sodium, "invalid input: DFT-D3 pair cut-off radii (zero damping and three-body term) are tabulated for Z = 1..10 only; received Z=11"},
+      {&bj, nan, "invalid input: DFT-D3 coordinates must be finite"},
+      {&bj, no_cell, "invalid input: periodic DFT-D3 calculation requires a cell"},
+  };
+  for (const Case& c : cases) {
+    auto out = c.calc->compute(c.system, true);
+    ASSERT_FALSE(out) << c.error;
+    EXPECT_EQ(out.error().display(), c.error);
+  }
+  EXPECT_TRUE(bj.compute(sodium, true));
+}
+
+}  // namespace
+}  // namespace zephra::dispersion
