@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "zephra/core/atomic_structure.hpp"
 #include "zephra/support/checked.hpp"
 #include "zephra/support/format.hpp"
 
@@ -22,32 +23,11 @@ constexpr std::int64_t kMaxTranslations = 1 << 20;
 
 CalcError invalid(std::string m) { return CalcError::invalid_input(std::move(m)); }
 
-double det3(const M3& m) {
-  return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-         m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-}
-
-// Inverse by the adjugate over the determinant; a Cartesian row vector times it gives fractional
-// coordinates.
+// Inverse of the lattice; a Cartesian row vector times it gives fractional coordinates.
 Result<M3, CalcError> inverse3(const M3& m) {
-  const double det = det3(m);
-  if (det == 0.0) return make_err(invalid("periodic geometry requires a non-singular cell"));
-  M3 inv{};
-  inv[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / det;
-  inv[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / det;
-  inv[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / det;
-  inv[1][0] = (m[1][2] * m[2][0] - m[1][0] * m[2][2]) / det;
-  inv[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / det;
-  inv[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / det;
-  inv[2][0] = (m[1][0] * m[2][1] - m[1][1] * m[2][0]) / det;
-  inv[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / det;
-  inv[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / det;
+  M3 inv = m;
+  if (!invert_3x3_in_place(inv)) return make_err(invalid("periodic geometry requires a non-singular cell"));
   return inv;
-}
-
-V3 row_times(const V3& f, const M3& m) {
-  return {f[0] * m[0][0] + f[1] * m[1][0] + f[2] * m[2][0], f[0] * m[0][1] + f[1] * m[1][1] + f[2] * m[2][1],
-          f[0] * m[0][2] + f[1] * m[1][2] + f[2] * m[2][2]};
 }
 
 double norm2(const V3& d) { return d[0] * d[0] + d[1] * d[1] + d[2] * d[2]; }
