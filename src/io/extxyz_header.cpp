@@ -2,7 +2,7 @@
 
 #include "zephra/io/extxyz.hpp"
 #include "zephra/io/text_scan.hpp"
-#include "zephra/io/units.hpp"
+#include "zephra/core/units.hpp"
 #include "zephra/support/format.hpp"
 #include "zephra/support/parse.hpp"
 
@@ -165,7 +165,7 @@ CalcResult<ExtxyzHeader> parse_extxyz_header(std::string_view comment_line) {
     }
     if (values.size() != 9) return make_err(invalid(fmt("extxyz Lattice requires 9 values, got {}", values.size())));
     std::array<double, 9> m;
-    for (int k = 0; k < 9; ++k) m[k] = values[k] * kBohrPerAngstrom;
+    for (int k = 0; k < 9; ++k) m[k] = values[k] * units::kAngstromToBohr;
     h.lattice_bohr = m;
   }
   if (pbc) {

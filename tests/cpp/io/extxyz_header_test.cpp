@@ -2,7 +2,7 @@
 
 #include "zephra/io/extxyz.hpp"
 #include "zephra/io/structure_format.hpp"
-#include "zephra/io/units.hpp"
+#include "zephra/core/units.hpp"
 #include "zephra/support/format.hpp"
 
 using namespace zephra;
@@ -89,7 +89,7 @@ TEST(ExtxyzHeader, PropertiesLatticePbc) {
   };
   for (const auto& c : cases) EXPECT_EQ(describe(c.line), c.expected) << c.line;
   auto h = parse_extxyz_header("Lattice=\"2 0 0 0 2 0 0 0 2\"");
-  EXPECT_EQ((*h->lattice_bohr)[0], 2 * kBohrPerAngstrom);
+  EXPECT_EQ((*h->lattice_bohr)[0], 2 * units::kAngstromToBohr);
 }
 
 TEST(ExtxyzHeader, AtomLineFields) {

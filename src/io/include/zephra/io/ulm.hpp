@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "zephra/core/vec3.hpp"
 #include "zephra/io/json_text.hpp"
 #include "zephra/support/errors.hpp"
 #include "zephra/support/result.hpp"
@@ -39,7 +40,7 @@ struct ArrayEntry {
   std::uint64_t offset;
 };
 
-using Vec3 = std::array<double, 3>;
+
 
 // One item: its JSON dictionary (without "_little_endian") over the shared file bytes.
 class UlmItem {

@@ -1,0 +1,133 @@
+// Routing of structure texts to the format readers and writers.
+#include "zephra/core/element.hpp"
+#include "zephra/io/structure_io.hpp"
+#include "zephra/support/format.hpp"
+
+namespace zephra::io {
+namespace {
+
+CalcError invalid(std::string m) { return CalcError::invalid_input(std::move(m)); }
+
+constexpr std::string_view kTrajReadText =
+    "traj is a binary format and cannot be read from a string; use io::read_with_format, io::read_all_from_reader or "
+    "traj::read_frames";
+constexpr std::string_view kTrajWriteText =
+    "traj is a binary format and cannot be written to a string; use io::write, traj::write_frames or "
+    "traj::write_frames_to_bytes";
+
+CalcResult<void> write_one_structure(std::string& out, const NativeAtoms& atoms, StructureFormat format) {
+  switch (format) {
+    case StructureFormat::Xyz: write_xyz_frame(out, atoms.structure); return {};
+    case StructureFormat::Poscar: return write_poscar(out, atoms.structure);
+    case StructureFormat::Cif: return write_cif(out, atoms.structure);
+    case StructureFormat::Json: return write_json_atoms(out, atoms, 0);
+    case StructureFormat::Extxyz:
+    case StructureFormat::Traj: break;
+  }
+  return make_err(invalid(std::string(kTrajWriteText)));
+}
+
+bool has_dummy(const StructureFrame& f) {
+  for (const auto& s : f.symbols)
+    if (s == "X") return true;
+  return false;
+}
+
+}  // namespace
+
+CalcResult<std::vector<StructureFrame>> read_frames_from_text(std::string_view text, StructureFormat format) {
+  switch (format) {
+    case StructureFormat::Xyz: return read_xyz_frames(text, false);
+    case StructureFormat::Extxyz: return read_xyz_frames(text, true);
+    case StructureFormat::Poscar:
+    case StructureFormat::Cif: {
+      auto atoms = format == StructureFormat::Poscar ? read_poscar(text) : read_cif(text);
+      if (!atoms) return make_err(CalcError(std::move(atoms).error()));
+      std::vector<NativeAtoms> one;
+      one.push_back(std::move(*atoms));
+      return frames_from_structures(std::move(one));
+    }
+    case StructureFormat::Json: return frames_from_structures(ZTRY(read_json_atoms(text)));
+    case StructureFormat::Traj: break;
+  }
+  return make_err(invalid(std::string(kTrajReadText)));
+}
+
+std::vector<StructureFrame> frames_from_structures(std::vector<NativeAtoms> structures) {
+  std::vector<StructureFrame> frames;
+  frames.reserve(structures.size());
+  for (auto& atoms : structures) {
+    std::vector<std::string> symbols;
+    symbols.reserve(atoms.atom_count());
+    for (std::uint8_t z : atoms.structure.atomic_numbers) symbols.emplace_back(symbol_of_atomic_number(z));
+    frames.push_back(StructureFrame{std::move(atoms), std::move(symbols), {}});
+  }
+  return frames;
+}
+
+CalcResult<void> check_symbol_override(const NativeAtoms& atoms, std::span<const std::string> symbols) {
+  const auto& z = atoms.structure.atomic_numbers;
+  if (symbols.size() != z.size())
+    return make_err(invalid(fmt("symbol count {} does not match atom count {}", symbols.size(), z.size())));
+  for (std::size_t i = 0; i < z.size(); ++i) {
+    const std::string_view expected = symbol_of_atomic_number(z[i]);
+    if (symbols[i] == expected || (symbols[i] == "X" && expected == "H")) continue;
+    return make_err(invalid(fmt("symbol override at atom {} is {}, expected {} or X for an H placeholder", i, symbols[i], expected)));
+  }
+  return {};
+}
+
+CalcResult<std::string> write_frame_text(const NativeAtoms& atoms, const std::vector<std::string>* symbols,
+                                         const InfoMap& info, StructureFormat format) {
+  std::string out;
+  if (format == StructureFormat::Extxyz) {
+    if (symbols) {
+      ZTRY_VOID(check_symbol_override(atoms, *symbols));
+      ZTRY_VOID(write_extxyz_frame(out, atoms, *symbols, info));
+    } else {
+      std::vector<std::string> own;
+      own.reserve(atoms.atom_count());
+      for (std::uint8_t z : atoms.structure.atomic_numbers) own.emplace_back(symbol_of_atomic_number(z));
+      ZTRY_VOID(write_extxyz_frame(out, atoms, own, info));
+    }
+    return out;
+  }
+  if (format == StructureFormat::Traj) return make_err(invalid(std::string(kTrajWriteText)));
+  if (symbols && format == StructureFormat::Xyz) {
+    ZTRY_VOID(check_symbol_override(atoms, *symbols));
+    write_xyz_frame_with_symbols(out, atoms.structure, *symbols);
+    return out;
+  }
+  ZTRY_VOID(write_one_structure(out, atoms, format));
+  return out;
+}
+
+CalcResult<std::string> write_frames_text(std::span<const StructureFrame> frames, StructureFormat format) {
+  bool dummy = false;
+  for (const auto& f : frames) dummy = dummy || has_dummy(f);
+  std::string out;
+  if (format == StructureFormat::Xyz || format == StructureFormat::Extxyz) {
+    for (const auto& f : frames) out += ZTRY(write_frame_text(f.atoms, dummy ? &f.symbols : nullptr, f.info, format));
+    return out;
+  }
+  if (dummy)
+    return make_err(CalcError::message(fmt("dummy atoms (X, atomic number 0) cannot be written as {}", structure_format_name(format))));
+  if (format == StructureFormat::Traj) return make_err(invalid(std::string(kTrajWriteText)));
+  if (format == StructureFormat::Poscar || format == StructureFormat::Cif) {
+    if (frames.size() != 1)
+      return make_err(invalid(fmt("{} supports exactly one frame, got {}", structure_format_name(format), frames.size())));
+    ZTRY_VOID(write_one_structure(out, frames[0].atoms, format));
+    return out;
+  }
+  // JSON: one array of records, each one level deeper.
+  if (frames.empty()) return std::string("[]");
+  out = "[";
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    out += k ? ",\n  " : "\n  ";
+    ZTRY_VOID(write_json_atoms(out, frames[k].atoms, 1));
+  }
+  out += "\n]";
+  return out;
+}
+
+}  // namespace zephra::io
