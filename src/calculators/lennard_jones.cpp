@@ -150,6 +150,18 @@ struct PairLoop {
 
 }  // namespace
 
+struct LjWorkspace {
+  struct Local {
+    std::vector<double> forces, per_atom;
+    Sink sink;
+    bool used = false;
+  };
+  tbb::enumerable_thread_specific<Local> locals;
+};
+
+LjEngine::LjEngine(const LjParameters& p) : params_(p), workspace_(std::make_unique<LjWorkspace>()) {}
+LjEngine::~LjEngine() = default;
+
 LjParameters LjParameters::from_user_units(double epsilon_ev, double sigma_angstrom, std::optional<double> rc_angstrom,
                                            bool shift) {
   LjParameters p;
@@ -231,34 +243,34 @@ CalcResult<void> LjEngine::evaluate(const LjStructureView& s, const LjWants& wan
   }
 
   // One private force (and per-atom energy) buffer per worker: the half list writes to both
-  // partners of a pair, so rows cannot share an output. The buffers are summed at the end.
-  struct Local {
-    std::vector<double> forces, per_atom;
-    Sink sink;
-  };
-  tbb::enumerable_thread_specific<Local> locals([&] {
-    Local l;
-    if (w.forces) l.forces.assign(3 * n, 0.0);
-    if (w.per_atom) l.per_atom.assign(n, 0.0);
-    l.sink.forces = l.forces.data();
-    l.sink.per_atom = l.per_atom.data();
-    return l;
-  });
+  // partners of a pair, so rows cannot share an output. The buffers live as long as the engine
+  // (fresh pages on every call would cost more than the pair loop) and are summed at the end.
+  auto& locals = workspace_->locals;
+  for (LjWorkspace::Local& l : locals) l.used = false;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowGrain), [&](const tbb::blocked_range<std::size_t>& r) {
-    Local& l = locals.local();
+    LjWorkspace::Local& l = locals.local();
+    if (!l.used) {
+      l.used = true;
+      if (w.forces) l.forces.assign(3 * n, 0.0);
+      if (w.per_atom) l.per_atom.assign(n, 0.0);
+      l.sink = Sink{l.forces.data(), l.per_atom.data(), 0.0, {}};
+    }
     loop.rows_range(w, packed, r.begin(), r.end(), l.sink);
   });
-  for (const Local& l : locals) {
-    out.energy += l.sink.energy;
-    for (int k = 0; k < 9; ++k) out.virial[k] += l.sink.virial[k];
-  }
+  std::vector<const LjWorkspace::Local*> used;
+  for (const LjWorkspace::Local& l : locals)
+    if (l.used) {
+      used.push_back(&l);
+      out.energy += l.sink.energy;
+      for (int k = 0; k < 9; ++k) out.virial[k] += l.sink.virial[k];
+    }
   if (w.forces || w.per_atom) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (const Local& l : locals) {
+      for (const LjWorkspace::Local* l : used) {
         if (w.forces)
-          for (std::size_t i = 3 * r.begin(); i < 3 * r.end(); ++i) forces[i] += l.forces[i];
+          for (std::size_t i = 3 * r.begin(); i < 3 * r.end(); ++i) forces[i] += l->forces[i];
         if (w.per_atom)
-          for (std::size_t i = r.begin(); i < r.end(); ++i) out.per_atom[i] += l.per_atom[i];
+          for (std::size_t i = r.begin(); i < r.end(); ++i) out.per_atom[i] += l->per_atom[i];
       }
     });
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -62,9 +63,14 @@ struct LjOutput {
 
 // Parameters, validation and the neighbour cache around the pair loop. The loop runs on the
 // shared thread pool for large systems, with one force buffer per worker summed at the end.
+struct LjWorkspace;
+
 class LjEngine {
  public:
-  explicit LjEngine(const LjParameters& p) : params_(p) {}
+  explicit LjEngine(const LjParameters& p);
+  ~LjEngine();
+  LjEngine(const LjEngine&) = delete;
+  LjEngine& operator=(const LjEngine&) = delete;
 
   // Validates the parameters and the structure (finite positions and cell, a cell for any
   // periodic axis), updates the neighbour cache and evaluates. `forces`, when not null, is a
@@ -78,6 +84,8 @@ class LjEngine {
   LjParameters params_;
   LjNeighborCache cache_;
   std::vector<std::array<double, 3>> unwrapped_;
+  // Per-worker buffers of the threaded loop, kept between evaluations.
+  std::unique_ptr<LjWorkspace> workspace_;
 };
 
 // "Lennard-Jones stress requires a cell; ..." checks and the property-name check of a request.
