@@ -526,17 +526,17 @@ CalcResult<void> d3_check_elements(const std::vector<std::uint8_t>& numbers, boo
   return {};
 }
 
-CalcResult<D3Calculator> D3Calculator::build(const std::string& method, const std::string& version) {
+CalcResult<D3Engine> D3Engine::build(const std::string& method, const std::string& version) {
   if (version.empty()) {
     const D3Choice choice = ZTRY(d3_recommended_choice(method));
     DampingModel model = ZTRY(d3_damping_for(choice.method, choice.version));
-    return D3Calculator(method, version, model);
+    return D3Engine(method, version, model);
   }
   DampingModel model = ZTRY(d3_damping_for(method, version));
-  return D3Calculator(method, version, model);
+  return D3Engine(method, version, model);
 }
 
-CalcResult<D3Output> D3Calculator::compute(const D3System& system, bool want_derivs) const {
+CalcResult<D3Output> D3Engine::compute(const D3System& system, bool want_derivs) const {
   const std::size_t n = system.numbers.size();
   if (system.positions.size() != n) {
     return make_err(CalcError::invalid_input(

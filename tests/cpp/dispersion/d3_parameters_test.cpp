@@ -148,7 +148,7 @@ TEST(D3Parameters, CalculatorBuildAndErrors) {
       {"foo", "nonsense", wrap + "'foo' and variant 'nonsense': Method 'foo' not found in database"},
   };
   for (const Case& c : cases) {
-    auto calc = D3Calculator::build(c.method, c.version);
+    auto calc = D3Engine::build(c.method, c.version);
     if (c.error.empty()) {
       EXPECT_TRUE(calc) << c.method << " " << c.version << ": " << calc.error().display();
       if (calc) {
@@ -161,7 +161,7 @@ TEST(D3Parameters, CalculatorBuildAndErrors) {
     }
   }
   // The skala name finds the quoted key, with the numbers of b3lyp's bj entry.
-  auto skala = D3Calculator::build("Skala 1.1", "");
+  auto skala = D3Engine::build("Skala 1.1", "");
   ASSERT_TRUE(skala);
   EXPECT_EQ(std::get<RationalDamping>(skala->damping().record()).a1, 0.3981);
 }

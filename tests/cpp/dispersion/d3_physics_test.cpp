@@ -32,15 +32,15 @@ D3System crystal() {
   return s;
 }
 
-D3Calculator calculator(const char* method, const char* version, double s9 = 0.0) {
+D3Engine calculator(const char* method, const char* version, double s9 = 0.0) {
   auto model = d3_damping_for(method, version);
   EXPECT_TRUE(model) << model.error().display();
   DampingRecord rec = model->record();
   std::visit([s9](auto& r) { r.s9 = s9; }, rec);
-  return D3Calculator(method, version, DampingModel(rec));
+  return D3Engine(method, version, DampingModel(rec));
 }
 
-double energy(const D3Calculator& calc, const D3System& s) {
+double energy(const D3Engine& calc, const D3System& s) {
   auto out = calc.compute(s, false);
   EXPECT_TRUE(out) << out.error().display();
   return out ? out->energy : 0.0;
@@ -65,7 +65,7 @@ D3System strained(const D3System& s, int a, int b, double eps) {
   return out;
 }
 
-void check_derivatives(const D3Calculator& calc, const D3System& s, const std::string& label) {
+void check_derivatives(const D3Engine& calc, const D3System& s, const std::string& label) {
   auto out = calc.compute(s, true);
   ASSERT_TRUE(out) << out.error().display();
   ASSERT_TRUE(out->gradient && out->forces);
@@ -123,7 +123,7 @@ TEST(D3Physics, MoleculeDerivativesEveryVariant) {
 TEST(D3Physics, TriclinicCrystalDerivativesEveryVariant) {
   for (const Variant& v : kVariants) {
     // The two-body sum ends in a taper so that the energy is smooth under strain.
-    D3Calculator calc = calculator(v.method, v.version);
+    D3Engine calc = calculator(v.method, v.version);
     calc.two_body_taper = 8.0;
     check_derivatives(calc, crystal(), std::string(v.method) + "/" + v.version);
   }
@@ -134,7 +134,7 @@ TEST(D3Physics, ThreeBodyAndTaperDerivatives) {
   const Case cases[] = {{"bj", 1.0, 0.0, false}, {"zero", 1.0, 0.0, true}, {"bj", 1.0, 3.0, false},
                         {"bj", 1.0, 3.0, true},  {"bj", 0.0, 6.0, true}};
   for (const Case& c : cases) {
-    D3Calculator calc = calculator("pbe", c.version, c.s9);
+    D3Engine calc = calculator("pbe", c.version, c.s9);
     calc.three_body_cutoff = 14.0;
     calc.three_body_taper = c.taper;
     calc.two_body_cutoff = 30.0;
@@ -145,7 +145,7 @@ TEST(D3Physics, ThreeBodyAndTaperDerivatives) {
 }
 
 TEST(D3Physics, SupercellGivesEightTimesTheEnergy) {
-  const D3Calculator calc = calculator("pbe", "bj");
+  const D3Engine calc = calculator("pbe", "bj");
   const D3System cell = crystal();
   D3System super = cell;
   super.numbers.clear();
@@ -172,7 +172,7 @@ TEST(D3Physics, SupercellGivesEightTimesTheEnergy) {
 }
 
 TEST(D3Physics, MoleculeInLargeBoxIsTheMolecule) {
-  const D3Calculator calc = calculator("pbe", "bj");
+  const D3Engine calc = calculator("pbe", "bj");
   const D3System mol = molecule();
   D3System boxed = mol;
   boxed.cell = Mat3{90.0, 0, 0, 0, 90.0, 0, 0, 0, 90.0};  // images farther apart than the cut-offs
@@ -258,9 +258,9 @@ TEST(D3Physics, AngularFactorOfSimpleTriangles) {
 }
 
 TEST(D3Physics, RefusedInputs) {
-  const D3Calculator bj = calculator("pbe", "bj");
-  const D3Calculator zero = calculator("pbe", "zero");
-  struct Case { const D3Calculator* calc; D3System system; std::string error; };
+  const D3Engine bj = calculator("pbe", "bj");
+  const D3Engine zero = calculator("pbe", "zero");
+  struct Case { const D3Engine* calc; D3System system; std::string error; };
   D3System heavy = molecule();
   heavy.numbers[0] = 95;
   D3System sodium = molecule();

@@ -158,12 +158,13 @@ struct D3Output {
   Mat3 sigma{};                            // strain derivative of the energy, Hartree
 };
 
-// The native state of one DFTD3 calculator: the damping model and the fixed cut-offs.
-class D3Calculator {
+// The DFT-D3 evaluation of one functional and damping variant: the damping model, the weighting
+// factor of the reference weights and the cut-offs (Bohr); the calculator adapter wraps it.
+class D3Engine {
  public:
   // method and version as passed by the user; an empty version takes the recommended variant.
-  static CalcResult<D3Calculator> build(const std::string& method, const std::string& version);
-  D3Calculator(std::string method, std::string version, DampingModel damping)
+  static CalcResult<D3Engine> build(const std::string& method, const std::string& version);
+  D3Engine(std::string method, std::string version, DampingModel damping)
       : method_(std::move(method)), version_(std::move(version)), damping_(damping) {}
 
   // One evaluation; with want_derivs also gradient, forces and (with a cell) stress.
