@@ -512,3 +512,57 @@ TEST(TriatomicTest, MassCoefficientsFollowTheWeightsOfEachCall) {
 
 }  // namespace
 }  // namespace zephra
+
+namespace zephra {
+namespace {
+
+// The drivers' temperature divides the kinetic energy by the degrees of freedom that the
+// attached constraints leave.
+TEST(TemperatureTest, ConstraintsRemoveDegreesOfFreedom) {
+  std::mt19937_64 rng(21);
+  const std::vector<std::string> symbols(6, "H");
+  const std::vector<std::string> texts_all[] = {
+      {R"({"kind": "fix_atoms", "indices": [0, 1]})"},
+      {R"({"kind": "fix_cartesian", "indices": [2], "mask": [true, true, false]})"},
+      {R"({"kind": "fixed_line", "indices": [3], "direction": [1, 0, 0]})"},
+      {R"({"kind": "fix_com"})", R"({"kind": "fixed_plane", "indices": [3], "normal": [1, 0, 0]})"},
+      {R"({"kind": "fix_bond_lengths", "pairs": [[0, 1], [2, 3]]})"},
+      {R"({"kind": "fix_linear_triatomic", "triples": [[0, 1, 2]]})"},
+      {R"({"kind": "fixed_mode", "mode": [[1, 0, 0], [0, 0, 0], [0, 0, 0], [0, 0, 0], [0, 0, 0], [0, 0, 0]]})"},
+  };
+  const std::uint64_t removed[] = {6, 2, 2, 4, 2, 4, 1};
+  for (std::size_t c = 0; c < std::size(removed); ++c) {
+    NativeAtoms atoms = *NativeAtoms::from_symbols_and_positions(symbols, random_positions(rng, 6, 5.0));
+    ASSERT_TRUE(install_constraints_from_json(atoms, texts_all[c]).has_value());
+    atoms.velocities = random_vectors(rng, 6, 1e-3);
+    atoms.velocities_set = true;
+    double twice_kinetic = 0.0;
+    const auto masses = atoms.masses();
+    for (std::size_t i = 0; i < 6; ++i) {
+      twice_kinetic += masses[i] * units::kAmuToElectronMass * dot(atoms.velocities[i], atoms.velocities[i]);
+    }
+    const double expected = twice_kinetic / ((18.0 - removed[c]) * units::kBoltzmannHartreePerKelvin);
+    EXPECT_NEAR(atoms.temperature(), expected, 1e-12 * expected) << texts_all[c][0];
+  }
+  // Nothing left to move: zero.
+  NativeAtoms two = *NativeAtoms::from_symbols_and_positions({"H", "H"}, {Vec3{0, 0, 0}, Vec3{1, 0, 0}});
+  const std::vector<std::string> fix_both = {R"({"kind": "fix_atoms", "indices": [0, 1]})"};
+  ASSERT_TRUE(install_constraints_from_json(two, fix_both).has_value());
+  two.velocities = {Vec3{1, 0, 0}, Vec3{0, 1, 0}};
+  EXPECT_EQ(two.temperature(), 0.0);
+}
+
+TEST(TemperatureTest, InstallingIsAllOrNothing) {
+  NativeAtoms atoms = *NativeAtoms::from_symbols_and_positions({"H", "H"}, {Vec3{0, 0, 0}, Vec3{1, 0, 0}});
+  const std::vector<std::string> first = {R"({"kind": "fix_atoms", "indices": [0]})"};
+  ASSERT_TRUE(install_constraints_from_json(atoms, first).has_value());
+  const std::vector<std::string> second = {R"({"kind": "fix_com"})", R"({"kind": "fix_atoms", "indices": [2]})"};
+  auto refused = install_constraints_from_json(atoms, second);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "invalid input: fixed atom index 2 out of bounds for 2 atoms");
+  ASSERT_EQ(atoms.constraints.size(), 1u);
+  EXPECT_EQ(atoms.constraints[0]->debug().substr(0, 8), "FixAtoms");
+}
+
+}  // namespace
+}  // namespace zephra
