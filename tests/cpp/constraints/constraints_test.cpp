@@ -486,6 +486,26 @@ TEST(TriatomicTest, CentreStaysOnTheSegmentAndOuterDistanceIsHeld) {
   EXPECT_EQ(forces[4], (Vec3{0, 0, 0}));
 }
 
+TEST(TriatomicTest, AUnitAcrossAPeriodicBoundaryKeepsItsCentreInTheCell) {
+  const Lattice cube = Lattice::from_matrix({Vec3{10, 0, 0}, Vec3{0, 10, 0}, Vec3{0, 0, 10}});
+  const std::vector<double> masses = {16.0, 12.0, 16.0};
+  const auto periodic = context_of(masses, &cube, {true, true, true});
+  const FixLinearTriatomic unit({{0, 1, 2}});
+  // n at x = 9.4, centre through the boundary at 0.6, m at 1.8 (stored unwrapped as 1.8).
+  std::vector<Vec3> r = {{9.4, 5, 5}, {0.6, 5, 5}, {1.8, 5, 5}};
+  std::vector<Vec3> proposed = {{9.35, 5.01, 5}, {0.6, 5, 5}, {1.9, 5, 5.02}};
+  unit.adjust_positions_in_context(r, proposed, periodic);
+  Vec3 outer = proposed[0] - proposed[2];
+  outer[0] -= 10.0;  // the image of m next to n
+  EXPECT_NEAR(norm(outer), 2.4, 1e-12);
+  // The centre lies halfway along the image-consistent segment, wrapped into the cell.
+  Vec3 expected = proposed[0] - 0.5 * outer;
+  expected[0] -= std::floor(expected[0] / 10.0) * 10.0;
+  EXPECT_NEAR(norm(proposed[1] - expected), 0.0, 1e-12);
+  EXPECT_GE(proposed[1][0], 0.0);
+  EXPECT_LT(proposed[1][0], 10.0);
+}
+
 TEST(TriatomicTest, MassCoefficientsFollowTheWeightsOfEachCall) {
   const FixLinearTriatomic unit({{0, 1, 2}});
   std::vector<Vec3> r = {{0, 0, 0}, {1.2, 0, 0}, {2.4, 0, 0}};
