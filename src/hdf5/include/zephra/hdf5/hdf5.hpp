@@ -159,6 +159,7 @@ struct Hdf5Datatype;
 struct CompoundMember {
   std::string name;
   std::uint64_t offset = 0;
+  friend bool operator==(const CompoundMember&, const CompoundMember&) = default;
 };
 
 // One datatype; the fields that a class does not use stay at their defaults. Contained datatypes
