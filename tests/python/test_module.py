@@ -1,10 +1,315 @@
+"""zephra._core as a module: start-up, attributes, registration of classes and functions."""
+
 import importlib
+import inspect
+import sys
+import threading
+import weakref
+
+import pytest
 
 import zephra
 from zephra import _core
 
+EXPECTED_ALL = [
+    "__version__", "__core_api_version__", "__dense_math_backend__", "has_mlip_gpu", "__doc__",
+    "Atoms", "ArraysDict",
+    "FixAtoms", "FixBondLength", "FixBondLengths", "FixLinearTriatomic", "Hookean", "FixCom",
+    "FixSubsetCom", "FixCartesian", "FixScaled", "FixedPlane", "FixedLine", "FixedMode", "ExternalForce",
+    "Optimizer", "BFGS", "LBFGS", "LBFGSLineSearch", "FIRE", "FIRE2", "ABCFIRE", "MDMin",
+    "VelocityVerlet", "Langevin", "NVTBerendsen", "NPTBerendsen", "Bussi", "Andersen",
+    "NoseHooverChainNVT", "IsotropicMTKNPT",
+    "LennardJones", "DFTD3", "XTB", "MLIP", "QC", "Scf", "KMesh", "DftU",
+    "MaxwellBoltzmannDistribution", "Stationary", "ZeroRotation", "gpu_adapters", "qc_gpu_probe",
+    "read_structures", "write_structure", "write_structures", "read_structures_from_path",
+    "write_structures_to_path", "sniff_format", "build_molecule", "molecule_names", "build_bulk",
+    "build_fcc111", "add_adsorbate", "vibrations_run",
+]
 
-def test_import_twice_gives_the_same_module():
+OPT = "(atoms, maxstep=None, alpha=None, trajectory=None, logfile=None, restart=None, master=None)"
+
+# class, module path, text signature, first line of the doc
+CLASSES = [
+    ("Atoms", "zephra._core", "(symbols=None, positions=None, cell=None, pbc=None, charge=0.0, unpaired=0)",
+     "\\brief A collection of atoms. ASE method surface (properties via Python)."),
+    ("ArraysDict", "zephra._core", None,
+     "\\brief Per-atom arrays held by the native atoms record, with length validation."),
+    ("FixAtoms", "zephra._core", "(indices=None, mask=None)", "\\brief Fix Cartesian coordinates of chosen atoms."),
+    ("FixBondLength", "zephra._core", "(a1, a2)", "\\brief Fix the distance between two atoms."),
+    ("FixBondLengths", "zephra._core", "(pairs)", "\\brief Fix several bond lengths at their current values."),
+    ("FixLinearTriatomic", "zephra._core", "(triples)", "\\brief Keep linear triatomic molecules rigid."),
+    ("Hookean", "zephra._core", "(a1, a2, k, rt=None)", "\\brief Hookean spring between two atoms above a threshold."),
+    ("FixCom", "zephra._core", "()", "\\brief Hold the centre of mass of the whole system in place."),
+    ("FixSubsetCom", "zephra._core", "(indices)", "\\brief Hold the centre of mass of a subset of atoms in place."),
+    ("FixCartesian", "zephra._core", "(a, mask=None)", "\\brief Fix chosen Cartesian components of chosen atoms."),
+    ("FixScaled", "zephra._core", "(a, mask=None, cell=None)",
+     "\\brief Fix chosen scaled (cell-relative) components of chosen atoms."),
+    ("FixedPlane", "zephra._core", "(indices, direction)",
+     "\\brief Confine atoms to the plane through their current position."),
+    ("FixedLine", "zephra._core", "(indices, direction)",
+     "\\brief Confine atoms to the line through their current position."),
+    ("FixedMode", "zephra._core", "(mode)", "\\brief Remove all motion along one collective mode."),
+    ("ExternalForce", "zephra._core", "(a1, a2, f_ext)", "\\brief Constant force along the axis between two atoms."),
+    ("Optimizer", "zephra.optimize", "()",
+     "\\brief Base name for ASE import compatibility (not constructed directly)."),
+    ("BFGS", "zephra.optimize", OPT, ""),
+    ("LBFGS", "zephra.optimize", OPT, ""),
+    ("LBFGSLineSearch", "zephra.optimize", OPT, ""),
+    ("FIRE", "zephra.optimize", OPT, ""),
+    ("FIRE2", "zephra.optimize", OPT, ""),
+    ("ABCFIRE", "zephra.optimize", OPT, ""),
+    ("MDMin", "zephra.optimize", OPT, ""),
+    ("VelocityVerlet", "zephra.md.verlet", "(atoms, timestep, trajectory=None, logfile=None, loginterval=1)",
+     "\\brief NVE velocity Verlet."),
+    ("Langevin", "zephra.md.langevin",
+     "(atoms, timestep, temperature_K=300.0, friction=0.01, trajectory=None, logfile=None, loginterval=1)",
+     "\\brief Langevin NVT dynamics."),
+    ("NVTBerendsen", "zephra.md.nvtberendsen",
+     "(atoms, timestep, temperature_K, taut, fixcm=True, trajectory=None, logfile=None, loginterval=1)",
+     "\\brief Berendsen NVT dynamics (weak coupling to a heat bath)."),
+    ("NPTBerendsen", "zephra.md.nptberendsen",
+     "(atoms, timestep, temperature_K, *, pressure_au=0.0, taut=None, taup=None, compressibility_au=None, "
+     "fixcm=True, trajectory=None, logfile=None, loginterval=1)",
+     "\\brief Berendsen NPT dynamics (weak coupling to a heat bath and a barostat)."),
+    ("Bussi", "zephra.md.bussi", "(atoms, timestep, temperature_K, taut, trajectory=None, logfile=None, loginterval=1)",
+     "\\brief Bussi-Donadio-Parrinello stochastic velocity rescaling (NVT)."),
+    ("Andersen", "zephra.md.andersen",
+     "(atoms, timestep, temperature_K, andersen_prob, fixcm=True, trajectory=None, logfile=None, loginterval=1)",
+     "\\brief Andersen thermostat (NVT by stochastic velocity reassignment)."),
+    ("NoseHooverChainNVT", "zephra.md.nose_hoover_chain",
+     "(atoms, timestep, temperature_K, tdamp, tchain=3, tloop=1, trajectory=None, logfile=None, loginterval=1)",
+     "\\brief Nose-Hoover chain thermostat (NVT)."),
+    ("IsotropicMTKNPT", "zephra.md.nose_hoover_chain",
+     "(atoms, timestep, temperature_K, pressure_au, tdamp, pdamp, tchain=3, pchain=3, tloop=1, ploop=1, "
+     "trajectory=None, logfile=None, loginterval=1)",
+     "\\brief Isotropic Martyna-Tobias-Klein NPT dynamics."),
+    ("LennardJones", "zephra.calculators.lj", "(epsilon=1.0, sigma=1.0, rc=None, shift=False)", ""),
+    ("DFTD3", "zephra.calculators.dftd3", '(method="PBE", version=None)', ""),
+    ("XTB", "zephra.calculators.xtb", '(method="gfn2", charge=None, unpaired=None, device="cpu", adapter=None)', ""),
+    ("MLIP", "zephra.calculators.mlip", '(model, runtime="nequix", device="cpu", adapter=None)', ""),
+    ("QC", "zephra.calculators.qc",
+     '(xc="PBE", basis="def2-SVP", density_fitting=None, charge=None, unpaired=None, settings=None, '
+     'skala_checkpoint=None, device="cpu", adapter=None, require_convergence=True, scf=None, kpts=None, '
+     'auxiliary_basis=None, *, smearing=None, convergence=None, maxiter=None)',
+     "Native molecular and three-dimensionally periodic DFT calculator."),
+    ("Scf", "zephra._core", "(**kwargs)", "SCF numerical controls, molecular and periodic alike."),
+    ("KMesh", "zephra._core", "(size, **kwargs)",
+     "Explicit periodic k-point mesh, with its centering and symmetry semantics."),
+    ("DftU", "zephra._core", "(sites)", "Hubbard `+U` corrections, named the way the literature quotes them."),
+]
+
+FUNCTIONS = [
+    ("MaxwellBoltzmannDistribution", "(atoms, temperature_K=300.0, rng=None)",
+     "\\brief Maxwell-Boltzmann velocity initialization."),
+    ("Stationary", "(atoms)", "\\brief Remove center-of-mass velocity."),
+    ("ZeroRotation", "(atoms)", "\\brief Remove angular momentum."),
+    ("gpu_adapters", "()", "\\brief Enumerate the process-global inventory of physical GPU adapters."),
+    ("qc_gpu_probe", "(adapter=None)", "\\brief Probe whether the bundled QC runtime can open a hardware GPU."),
+    ("read_structures", "(text, format)", "\\brief Parse all frames from structure file text."),
+    ("write_structure", "(atoms, format)", "\\brief Serialize one structure to text."),
+    ("write_structures", "(images, format)", "\\brief Serialize several structures to text, one frame after the other."),
+    ("read_structures_from_path", "(path, format)", "\\brief Parse all frames from a structure file on disk."),
+    ("write_structures_to_path", "(path, images, format, append=False, constraints_json=None)",
+     "\\brief Write structures straight to a file on disk."),
+    ("sniff_format", "(filename)", "\\brief Infer the format from a filename."),
+    ("build_molecule", "(name)", "\\brief Build a named molecule from the curated library."),
+    ("molecule_names", "()", "\\brief Every molecule name `build_molecule` accepts."),
+    ("build_bulk", '(symbol, crystal=None, a=None, covera=None, u=None, cell="primitive")',
+     "\\brief Build a bulk crystal cell, following `ase.build.bulk`."),
+    ("build_fcc111", "(symbol, a, size, vacuum)", "\\brief Build an FCC (111) surface slab."),
+    ("add_adsorbate", "(slab, adsorbate, height_angstrom, position_xy)",
+     "\\brief Attach an adsorbate molecule above a slab."),
+    ("vibrations_run", '(calculator, atoms, indices=None, delta=0.01, method="auto", nfree=2)',
+     "\\brief Run a vibrational analysis and return it in ASE units."),
+]
+
+
+def test_import_twice_and_after_deleting_gives_the_same_module():
     assert importlib.import_module("zephra._core") is _core
-    assert zephra.__version__ == "0.1.3"
+    first_atoms = _core.Atoms
+    del sys.modules["zephra._core"]
+    again = importlib.import_module("zephra._core")
+    assert again is _core
+    assert again.Atoms is first_atoms
+
+
+def test_sub_interpreter_import_is_refused():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    iid = interpreters.create()
+    try:
+        code = (
+            "import sys\n"
+            f"sys.path[:0] = {sys.path!r}\n"
+            "try:\n"
+            "    import zephra._core\n"
+            "except ImportError as e:\n"
+            "    assert 'sub-interpreters' in str(e), str(e)\n"
+            "else:\n"
+            "    raise AssertionError('imported in a sub-interpreter')\n"
+        )
+        interpreters.run_string(iid, code)
+    finally:
+        interpreters.destroy(iid)
+    assert _core.Atoms(["H"]).get_chemical_symbols() == ["H"]
+
+
+def test_attributes():
+    assert _core.__version__ == "0.1.3" == zephra.__version__
     assert _core.__core_api_version__ == 8
+    assert _core.__dense_math_backend__ == "openblas"
+    assert _core.has_mlip_gpu is False
+    assert _core.__doc__ == "Internal zephra extension. Import from zephra.*, not zephra._core."
+    assert _core.__name__ == "zephra._core"
+
+
+def test_all_lists_the_61_names_in_order():
+    assert _core.__all__ == EXPECTED_ALL
+    for name in EXPECTED_ALL:
+        assert hasattr(_core, name)
+
+
+@pytest.mark.parametrize("name,module,signature,first_line", CLASSES)
+def test_class_registration(name, module, signature, first_line):
+    cls = getattr(_core, name)
+    assert cls.__module__ == module
+    assert cls.__qualname__ == name == cls.__name__
+    assert cls.__text_signature__ == signature
+    assert cls.__doc__.split("\n")[0] == first_line
+    if signature is not None:
+        assert str(inspect.signature(cls)) == signature.replace('"', "'")
+
+
+@pytest.mark.parametrize("name,signature,summary", FUNCTIONS)
+def test_function_registration(name, signature, summary):
+    fn = getattr(_core, name)
+    assert fn.__text_signature__ == signature
+    assert fn.__doc__.split("\n")[0] == summary
+    assert fn.__module__ == "zephra._core"
+    assert fn.__self__ is _core
+    assert str(inspect.signature(fn)) == signature.replace('"', "'")
+
+
+def test_docs_with_more_lines():
+    assert _core.ArraysDict.__doc__.endswith(
+        "Assign the complete array back through\n`atoms.arrays[name] = values` to mutate native storage.")
+    assert _core.FIRE2.__doc__ == ""
+    assert _core.Stationary.__doc__ == "\\brief Remove center-of-mass velocity."
+    for title in ["Parameters", "Magnetic structure", "Occupation broadening", "DFT+U", "Results and stress",
+                  "Caching", "Examples"]:
+        assert "\n" + title + "\n" + "-" * len(title) + "\n" in _core.QC.__doc__
+    assert "\\param symbol" in _core.build_bulk.__doc__
+    kw_only = [p.name for p in inspect.signature(_core.NPTBerendsen).parameters.values()
+               if p.kind is p.KEYWORD_ONLY]
+    assert kw_only[0] == "pressure_au" and kw_only[-1] == "loginterval"
+    assert [p.kind for p in inspect.signature(_core.Scf).parameters.values()] == [inspect.Parameter.VAR_KEYWORD]
+
+
+@pytest.mark.parametrize("call,exc,text", [
+    (lambda: _core.ArraysDict(), TypeError, "No constructor defined for ArraysDict"),
+    (lambda: _core.gpu_adapters(1), TypeError, None),
+    (lambda: _core.molecule_names(x=1), TypeError, None),
+    (lambda: _core.Atoms(foo=1), TypeError, "unexpected keyword argument 'foo'"),
+    (lambda: _core.Atoms(None, None, None, None, 0.0, 0, 7), TypeError, "positional arguments"),
+    (lambda: _core.Atoms(charge="x"), TypeError, "argument 'charge': "),
+    (lambda: _core.Atoms(unpaired=-1), OverflowError, None),
+    (lambda: _core.Atoms(unpaired=1.5), TypeError, "argument 'unpaired': "),
+])
+def test_call_errors(call, exc, text):
+    with pytest.raises(exc) as info:
+        call()
+    if text:
+        assert text in str(info.value)
+
+
+def test_argument_type_error_keeps_the_name_and_no_cause():
+    with pytest.raises(TypeError) as info:
+        _core.sniff_format(3)
+    assert str(info.value) == "argument 'filename': 'int' object cannot be converted to 'PyString'"
+
+
+def test_classes_without_their_subsystem_have_no_constructor_yet():
+    unbuilt = [name for name, *_ in CLASSES if name not in ("Atoms", "ArraysDict")]
+    for name in unbuilt:
+        cls = getattr(_core, name)
+        try:
+            cls()
+        except TypeError as e:
+            if str(e) == f"No constructor defined for {name}":
+                continue
+            # A class whose subsystem has landed refuses a missing argument instead.
+        except NotImplementedError:
+            assert name == "Optimizer"
+
+
+def test_subclassing_only_atoms():
+    class MyAtoms(_core.Atoms):
+        pass
+
+    a = MyAtoms(["H", "H"])
+    assert isinstance(a, _core.Atoms) and len(a) == 2
+    assert type(a[0]) is _core.Atoms
+    for name in ["QC", "ArraysDict", "FixAtoms", "BFGS"]:
+        with pytest.raises(TypeError):
+            type("Sub", (getattr(_core, name),), {})
+
+
+def test_instances_take_no_new_attributes_and_no_weak_references():
+    a = _core.Atoms(["H"])
+    with pytest.raises(AttributeError):
+        a.foo = 1
+    with pytest.raises(TypeError):
+        weakref.ref(a)
+
+
+def test_use_from_another_thread_is_refused():
+    a = _core.Atoms(["H", "O"])
+    arrays = a.arrays
+    errors = []
+
+    def worker():
+        for call in (lambda: len(a), lambda: a.get_positions(), lambda: a.set_pbc(True), lambda: a * 2,
+                     lambda: arrays["tags"], lambda: _core.Stationary(a)):
+            try:
+                call()
+            except RuntimeError as e:
+                errors.append(str(e))
+
+    t = threading.Thread(target=worker)
+    t.start()
+    t.join()
+    assert errors[:5] == ["zephra_core::py_atoms::Atoms is unsendable, but sent to another thread"] * 4 + [
+        "zephra_core::py_atoms::ArraysDict is unsendable, but sent to another thread"]
+    assert "unsendable" in errors[5]
+    assert a.get_pbc().tolist() == [False, False, False]
+
+
+def test_dropping_on_another_thread_reports_and_survives():
+    seen = []
+    old = sys.unraisablehook
+    sys.unraisablehook = lambda u: seen.append(str(u.exc_value))
+    try:
+        holder = [_core.Atoms(["H"])]
+        t = threading.Thread(target=holder.clear)
+        t.start()
+        t.join()
+    finally:
+        sys.unraisablehook = old
+    assert seen == ["zephra_core::py_atoms::Atoms is unsendable, but is being dropped on another thread"]
+
+
+def test_package_modules_reexport():
+    import zephra.calculators.qc
+    import zephra.constraints
+    import zephra.io
+    import zephra.md.nptberendsen
+    import zephra.optimize
+    import zephra.units
+    import zephra.vibrations
+
+    assert zephra.calculators.qc.QC is _core.QC
+    assert zephra.md.nptberendsen.NPTBerendsen is _core.NPTBerendsen
+    assert zephra.optimize.FIRE2 is _core.FIRE2
+    assert zephra.constraints.FixedMode is _core.FixedMode
+    assert zephra.io.sniff_format is _core.sniff_format
+    assert zephra.vibrations.vibrations_run is _core.vibrations_run
+    assert zephra.units.Bohr == 0.52917721092

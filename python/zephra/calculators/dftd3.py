@@ -1,0 +1,5 @@
+"""The DFTD3 calculator."""
+
+from .._core import DFTD3
+
+__all__ = ["DFTD3"]

@@ -1,0 +1,5 @@
+"""The LennardJones calculator."""
+
+from .._core import LennardJones
+
+__all__ = ["LennardJones"]

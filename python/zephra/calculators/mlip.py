@@ -1,0 +1,5 @@
+"""The MLIP calculator."""
+
+from .._core import MLIP
+
+__all__ = ["MLIP"]

@@ -1,0 +1,5 @@
+"""The QC calculator."""
+
+from .._core import QC
+
+__all__ = ["QC"]

@@ -1,0 +1,5 @@
+"""The XTB calculator."""
+
+from .._core import XTB
+
+__all__ = ["XTB"]

@@ -1,0 +1,29 @@
+"""Molecular dynamics: drivers and velocity distributions with ASE's names."""
+
+from .._core import (
+    Andersen,
+    Bussi,
+    IsotropicMTKNPT,
+    Langevin,
+    MaxwellBoltzmannDistribution,
+    NoseHooverChainNVT,
+    NPTBerendsen,
+    NVTBerendsen,
+    Stationary,
+    VelocityVerlet,
+    ZeroRotation,
+)
+
+__all__ = [
+    "VelocityVerlet",
+    "Langevin",
+    "NVTBerendsen",
+    "NPTBerendsen",
+    "Bussi",
+    "Andersen",
+    "NoseHooverChainNVT",
+    "IsotropicMTKNPT",
+    "MaxwellBoltzmannDistribution",
+    "Stationary",
+    "ZeroRotation",
+]

@@ -1,0 +1,5 @@
+"""Andersen dynamics."""
+
+from .._core import Andersen
+
+__all__ = ["Andersen"]

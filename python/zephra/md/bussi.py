@@ -1,0 +1,5 @@
+"""Bussi dynamics."""
+
+from .._core import Bussi
+
+__all__ = ["Bussi"]

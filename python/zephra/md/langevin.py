@@ -1,0 +1,5 @@
+"""Langevin dynamics."""
+
+from .._core import Langevin
+
+__all__ = ["Langevin"]

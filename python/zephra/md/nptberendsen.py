@@ -1,0 +1,5 @@
+"""NPTBerendsen dynamics."""
+
+from .._core import NPTBerendsen
+
+__all__ = ["NPTBerendsen"]

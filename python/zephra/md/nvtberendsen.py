@@ -1,0 +1,5 @@
+"""NVTBerendsen dynamics."""
+
+from .._core import NVTBerendsen
+
+__all__ = ["NVTBerendsen"]

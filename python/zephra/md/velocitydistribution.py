@@ -1,0 +1,5 @@
+"""Velocity distributions, as in ase.md.velocitydistribution."""
+
+from .._core import MaxwellBoltzmannDistribution, Stationary, ZeroRotation
+
+__all__ = ["MaxwellBoltzmannDistribution", "Stationary", "ZeroRotation"]

@@ -1,0 +1,5 @@
+"""VelocityVerlet dynamics."""
+
+from .._core import VelocityVerlet
+
+__all__ = ["VelocityVerlet"]
