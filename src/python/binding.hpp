@@ -257,24 +257,32 @@ struct FromPy<PyRef> {
 // The list rule: a str is refused, the object must fill the sequence protocol, len() only sizes
 // the result, items come by iteration. Works for lists of lists too.
 PyResult<Unit> check_list_source(PyObject* obj);
+// Calls fn(item) for every item of a list source (the list rule), in iteration order.
+template <class F>
+PyResult<Unit> for_each_item(PyObject* o, F&& fn) {
+  ZTRY(check_list_source(o));
+  PyRef it = ZTRY(owned(PyObject_GetIter(o)));
+  for (;;) {
+    PyObject* item = PyIter_Next(it.get());
+    if (!item) {
+      if (PyErr_Occurred()) return make_err(PyError::fetch());
+      return unit;
+    }
+    PyRef hold = PyRef::steal(item);
+    ZTRY(fn(item));
+  }
+}
 template <class T>
 struct FromPy<std::vector<T>> {
   static PyResult<std::vector<T>> from(PyObject* o) {
-    ZTRY_VOID(check_list_source(o));
     std::vector<T> out;
     Py_ssize_t n = PyObject_Size(o);
     if (n < 0) PyErr_Clear();
     else out.reserve(static_cast<std::size_t>(n));
-    PyRef it = ZTRY(owned(PyObject_GetIter(o)));
-    for (;;) {
-      PyObject* item = PyIter_Next(it.get());
-      if (!item) {
-        if (PyErr_Occurred()) return make_err(PyError::fetch());
-        break;
-      }
-      PyRef hold = PyRef::steal(item);
+    ZTRY(for_each_item(o, [&](PyObject* item) -> PyResult<Unit> {
       out.push_back(ZTRY(FromPy<T>::from(item)));
-    }
+      return unit;
+    }));
     return out;
   }
 };

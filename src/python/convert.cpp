@@ -45,25 +45,6 @@ bool is_conversion_error() {
 
 PyError nesting_error() { return PyError::value_error(fmt("array-like nested deeper than {} levels", kMaxNesting)); }
 
-PyResult<Unit> flatten_recursive(PyObject* obj, std::vector<double>& out, int depth) {
-  if (depth > kMaxNesting) return make_err(nesting_error());
-  double v = PyFloat_AsDouble(obj);
-  if (!(v == -1.0 && PyErr_Occurred())) {
-    out.push_back(v);
-    return unit;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return make_err(PyError::fetch());
-  PyErr_Clear();
-  if (PyUnicode_Check(obj) || !is_sequence(obj)) return make_err(PyError::type_error("expected a float array-like"));
-  Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) return make_err(PyError::fetch());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef item = ZTRY(owned(PySequence_GetItem(obj, i)));
-    ZTRY(flatten_recursive(item.get(), out, depth + 1));
-  }
-  return unit;
-}
-
 // Shape of one node; `ragged` when siblings disagree.
 PyResult<Unit> flatten_shaped_recursive(PyObject* obj, std::vector<double>& out, std::vector<std::size_t>& shape,
                                         bool& ragged, int depth) {
@@ -90,6 +71,12 @@ PyResult<Unit> flatten_shaped_recursive(PyObject* obj, std::vector<double>& out,
   shape.assign(1, static_cast<std::size_t>(n));
   shape.insert(shape.end(), child_shape.begin(), child_shape.end());
   return unit;
+}
+
+PyResult<Unit> flatten_recursive(PyObject* obj, std::vector<double>& out, int depth) {
+  std::vector<std::size_t> shape;
+  bool ragged = false;
+  return flatten_shaped_recursive(obj, out, shape, ragged, depth);
 }
 
 std::string shape_text(const ShapedValues& s) {

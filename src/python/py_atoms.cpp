@@ -61,22 +61,12 @@ PyResult<AtomsWrite> borrow_atoms_mut(PyObject* obj) {
 
 PyResult<std::vector<PyRef>> extract_atoms_images(PyObject* obj) {
   auto body = [&]() -> PyResult<std::vector<PyRef>> {
-    ZTRY(check_list_source(obj));
     std::vector<PyRef> out;
-    Py_ssize_t n = PyObject_Size(obj);
-    if (n < 0) PyErr_Clear();
-    else out.reserve(static_cast<std::size_t>(n));
-    PyRef it = ZTRY(owned(PyObject_GetIter(obj)));
-    for (;;) {
-      PyObject* item = PyIter_Next(it.get());
-      if (!item) {
-        if (PyErr_Occurred()) return make_err(PyError::fetch());
-        break;
-      }
-      PyRef hold = PyRef::steal(item);
+    ZTRY(for_each_item(obj, [&](PyObject* item) -> PyResult<Unit> {
       if (!is_atoms(item)) return make_err(PyError::cannot_convert(item, "Atoms"));
-      out.push_back(std::move(hold));
-    }
+      out.push_back(PyRef::borrow(item));
+      return unit;
+    }));
     return out;
   };
   auto r = body();

@@ -110,52 +110,44 @@ PyResult<Unit> set_pbc(AtomsRecord& self, PyObject* pbc) {
   return unit;
 }
 
+namespace {
+
+using FlatSetter = CalcResult<void> (NativeAtoms::*)(std::vector<double>);
+
+PyResult<PyRef> get_flat(const AtomsRecord& self, std::vector<double> (*read)(const NativeAtoms&)) {
+  std::vector<double> v;
+  {
+    SharedGuard g = ZTRY(read_native(self));
+    v = read(self.native->atoms);
+  }
+  return f64_vec_to_array1d(v);
+}
+
+// Any nesting is flattened; the native setter checks length, finiteness and its value rule.
+PyResult<Unit> set_flat(AtomsRecord& self, PyObject* values, FlatSetter setter) {
+  std::vector<double> v = ZTRY(flatten_floats(values));
+  ExclusiveGuard g = ZTRY(write_native(self));
+  ZTRY((self.native->atoms.*setter)(std::move(v)));
+  return unit;
+}
+
+}  // namespace
+
 PyResult<PyRef> get_masses(const AtomsRecord& self) {
-  std::vector<double> m;
-  {
-    SharedGuard g = ZTRY(read_native(self));
-    m = self.native->atoms.masses();
-  }
-  return f64_vec_to_array1d(m);
+  return get_flat(self, [](const NativeAtoms& a) { return a.masses(); });
 }
-
-PyResult<Unit> set_masses(AtomsRecord& self, PyObject* masses) {
-  std::vector<double> v = ZTRY(flatten_floats(masses));
-  ExclusiveGuard g = ZTRY(write_native(self));
-  ZTRY(self.native->atoms.set_masses(std::move(v)));
-  return unit;
-}
-
+PyResult<Unit> set_masses(AtomsRecord& self, PyObject* masses) { return set_flat(self, masses, &NativeAtoms::set_masses); }
 PyResult<PyRef> get_initial_charges(const AtomsRecord& self) {
-  std::vector<double> v;
-  {
-    SharedGuard g = ZTRY(read_native(self));
-    v = self.native->atoms.initial_charges;
-  }
-  return f64_vec_to_array1d(v);
+  return get_flat(self, [](const NativeAtoms& a) { return a.initial_charges; });
 }
-
 PyResult<Unit> set_initial_charges(AtomsRecord& self, PyObject* charges) {
-  std::vector<double> v = ZTRY(flatten_floats(charges));
-  ExclusiveGuard g = ZTRY(write_native(self));
-  ZTRY(self.native->atoms.set_initial_charges(std::move(v)));
-  return unit;
+  return set_flat(self, charges, &NativeAtoms::set_initial_charges);
 }
-
 PyResult<PyRef> get_initial_magnetic_moments(const AtomsRecord& self) {
-  std::vector<double> v;
-  {
-    SharedGuard g = ZTRY(read_native(self));
-    v = self.native->atoms.initial_magnetic_moments;
-  }
-  return f64_vec_to_array1d(v);
+  return get_flat(self, [](const NativeAtoms& a) { return a.initial_magnetic_moments; });
 }
-
 PyResult<Unit> set_initial_magnetic_moments(AtomsRecord& self, PyObject* moments) {
-  std::vector<double> v = ZTRY(flatten_floats(moments));
-  ExclusiveGuard g = ZTRY(write_native(self));
-  ZTRY(self.native->atoms.set_initial_magnetic_moments(std::move(v)));
-  return unit;
+  return set_flat(self, moments, &NativeAtoms::set_initial_magnetic_moments);
 }
 
 PyResult<PyRef> get_velocities(const AtomsRecord& self) {
