@@ -174,20 +174,16 @@ D3ReferenceTable build_reference_table(const std::vector<std::uint8_t>& numbers)
   return t;
 }
 
-std::vector<double> count_coordination_numbers(const D3Geometry& geometry, const LatticeTranslations& translations,
-                                               double cutoff) {
-  const std::size_t n = geometry.size();
-  std::vector<double> radius(n);
-  for (std::size_t i = 0; i < n; ++i) radius[i] = d3_cn_radius(geometry.numbers[i]);
-  std::vector<double> cn(n, 0.0);
+void coordination_number_rows(const std::vector<Vec3>& positions, const std::vector<double>& radius,
+                              const std::vector<Vec3>& translations, double cutoff, std::size_t first, std::size_t end,
+                              double* cn) {
   const double cut2 = cutoff * cutoff;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = first; i < end; ++i) {
     for (std::size_t j = 0; j <= i; ++j) {
       const double rsum = radius[i] + radius[j];
-      for (const Vec3& t : translations.vectors) {
-        const Vec3 d{geometry.positions[i][0] - geometry.positions[j][0] - t[0],
-                     geometry.positions[i][1] - geometry.positions[j][1] - t[1],
-                     geometry.positions[i][2] - geometry.positions[j][2] - t[2]};
+      for (const Vec3& t : translations) {
+        const Vec3 d{positions[i][0] - positions[j][0] - t[0], positions[i][1] - positions[j][1] - t[1],
+                     positions[i][2] - positions[j][2] - t[2]};
         const double r2 = dot(d, d);
         if (r2 > cut2 || r2 < 1e-12) continue;
         const double f = kernel::count(std::sqrt(r2), rsum).value;
@@ -196,6 +192,15 @@ std::vector<double> count_coordination_numbers(const D3Geometry& geometry, const
       }
     }
   }
+}
+
+std::vector<double> count_coordination_numbers(const D3Geometry& geometry, const LatticeTranslations& translations,
+                                               double cutoff) {
+  const std::size_t n = geometry.size();
+  std::vector<double> radius(n);
+  for (std::size_t i = 0; i < n; ++i) radius[i] = d3_cn_radius(geometry.numbers[i]);
+  std::vector<double> cn(n, 0.0);
+  coordination_number_rows(geometry.positions, radius, translations.vectors, cutoff, 0, n, cn.data());
   return cn;
 }
 

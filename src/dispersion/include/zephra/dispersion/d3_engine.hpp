@@ -65,6 +65,11 @@ struct D3ReferenceTable {
 };
 D3ReferenceTable build_reference_table(const std::vector<std::uint8_t>& numbers);
 
+// Adds the coordination-number terms of the atom rows [first, end) of the lower pair triangle
+// (pairs j <= i over all translations) to cn, with per-atom radii (Bohr).
+void coordination_number_rows(const std::vector<Vec3>& positions, const std::vector<double>& radius,
+                              const std::vector<Vec3>& translations, double cutoff, std::size_t first, std::size_t end,
+                              double* cn);
 // Coordination numbers with the D3 counting function 1 / (1 + exp(-16 ((R_i + R_j) / r - 1))).
 std::vector<double> count_coordination_numbers(const D3Geometry& geometry, const LatticeTranslations& translations,
                                                double cutoff);
