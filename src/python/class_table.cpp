@@ -178,7 +178,7 @@ const std::array<ClassSpec, class_count> class_table = {{
    "trajectory=None, logfile=None, loginterval=1)",
    kMtkDoc, "zephra_core::py_drivers::IsotropicMTKNPT", kFinal, nullptr},
   {"LennardJones", "zephra.calculators.lj", "(epsilon=1.0, sigma=1.0, rc=None, shift=False)", "",
-   "zephra_core::py_calculators::LennardJones", kFinal, nullptr},
+   "zephra_core::py_calculators::LennardJones", kFinal, &define_lennard_jones},
   {"DFTD3", "zephra.calculators.dftd3", "(method=\"PBE\", version=None)", "",
    "zephra_core::py_calculators::DFTD3", kFinal, nullptr},
   {"XTB", "zephra.calculators.xtb", "(method=\"gfn2\", charge=None, unpaired=None, device=\"cpu\", adapter=None)", "",

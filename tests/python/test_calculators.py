@@ -1,0 +1,376 @@
+"""The calculator classes: LennardJones against ASE's LennardJones, derivatives against finite
+differences, the exact-key result cache and the ASE-style method surface."""
+
+import threading
+
+import numpy as np
+import pytest
+from ase import Atoms as AseAtoms
+from ase.build import bulk
+from ase.calculators.calculator import PropertyNotImplementedError
+from ase.calculators.lj import LennardJones as AseLennardJones
+
+import zephra
+from zephra._core import LennardJones
+
+SIGMA, EPSILON, RC = 3.405, 0.0103, 8.5
+
+
+def argon_cluster():
+    rng = np.random.default_rng(3)
+    grid = np.array([[i, j, k] for i in range(3) for j in range(3) for k in range(2)], float) * 3.8
+    return AseAtoms("Ar18", positions=grid + rng.uniform(-0.3, 0.3, grid.shape))
+
+
+def triclinic():
+    cell = np.array([[6.0, 0.0, 0.0], [1.9, 5.6, 0.0], [-1.2, 1.4, 5.3]])
+    rng = np.random.default_rng(5)
+    frac = rng.uniform(0, 1, (4, 3))
+    return AseAtoms("Ar4", scaled_positions=frac, cell=cell, pbc=True)
+
+
+def rattled(atoms, seed=1, amount=0.08):
+    atoms = atoms.copy()
+    atoms.positions += np.random.default_rng(seed).uniform(-amount, amount, atoms.positions.shape)
+    return atoms
+
+
+STRUCTURES = {
+    "cluster": argon_cluster,
+    "fcc primitive (one atom, narrower than 2 rc)": lambda: rattled(bulk("Ar", "fcc", a=5.26), amount=0.0),
+    "fcc conventional, rattled": lambda: rattled(bulk("Ar", "fcc", a=5.26, cubic=True)),
+    "fcc 4x4x4, wider than 2 (rc + skin)": lambda: rattled(bulk("Ar", "fcc", a=5.26, cubic=True).repeat(4)),
+    "bcc, rattled": lambda: rattled(bulk("Ar", "bcc", a=4.2).repeat((2, 1, 1))),
+    "triclinic, narrower than 2 rc": triclinic,
+    "slab periodic in a and b": lambda: rattled(
+        AseAtoms(bulk("Ar", "fcc", a=5.26, cubic=True).repeat((2, 2, 1)), pbc=[True, True, False])
+    ),
+}
+
+
+def ase_reference(atoms):
+    a = atoms.copy()
+    a.calc = AseLennardJones(sigma=SIGMA, epsilon=EPSILON, rc=RC, smooth=False)
+    stress = a.get_stress() if a.pbc.all() else None
+    return a.get_potential_energy(), a.get_forces(), stress
+
+
+@pytest.mark.parametrize("name", list(STRUCTURES))
+def test_agrees_with_ase_lennard_jones(name):
+    atoms = STRUCTURES[name]()
+    energy, forces, stress = ase_reference(atoms)
+    calc = LennardJones(epsilon=EPSILON, sigma=SIGMA, rc=RC, shift=True)
+    assert calc.get_potential_energy(atoms) == pytest.approx(energy, rel=1e-10)
+    scale = max(np.abs(forces).max(), EPSILON / SIGMA)
+    assert np.abs(calc.get_forces(atoms) - forces).max() <= 1e-10 * scale
+    if stress is not None:
+        assert np.abs(calc.get_stress(atoms) - stress).max() <= 1e-10 * np.abs(stress).max()
+
+
+def test_zephra_atoms_and_ase_atoms_agree():
+    ase_atoms = rattled(bulk("Ar", "fcc", a=5.26, cubic=True))
+    own = zephra.Atoms(
+        symbols=ase_atoms.get_chemical_symbols(), positions=ase_atoms.positions, cell=ase_atoms.cell[:], pbc=True
+    )
+    c1 = LennardJones(epsilon=EPSILON, sigma=SIGMA, rc=RC)
+    c2 = LennardJones(epsilon=EPSILON, sigma=SIGMA, rc=RC)
+    assert c1.get_potential_energy(own) == c2.get_potential_energy(ase_atoms)
+    np.testing.assert_array_equal(c1.get_forces(own), c2.get_forces(ase_atoms))
+
+
+@pytest.mark.parametrize("name", ["cluster", "triclinic, narrower than 2 rc", "bcc, rattled"])
+def test_forces_are_central_differences(name):
+    atoms = STRUCTURES[name]()
+    calc = LennardJones(epsilon=EPSILON, sigma=SIGMA, rc=RC, shift=True)
+    forces = calc.get_forces(atoms)
+    h = 1e-5
+    scale = max(np.abs(forces).max(), EPSILON / SIGMA)
+    for i in range(min(len(atoms), 3)):
+        for k in range(3):
+            plus, minus = atoms.copy(), atoms.copy()
+            plus.positions[i, k] += h
+            minus.positions[i, k] -= h
+            fd = -(calc.get_potential_energy(plus) - calc.get_potential_energy(minus)) / (2 * h)
+            assert forces[i, k] == pytest.approx(fd, abs=1e-6 * scale)
+
+
+def strained(atoms, eps):
+    a = atoms.copy()
+    a.set_cell(a.cell[:] @ (np.eye(3) + eps), scale_atoms=True)
+    return a
+
+
+@pytest.mark.parametrize("name", ["triclinic, narrower than 2 rc", "fcc conventional, rattled"])
+def test_stress_is_the_strain_derivative(name):
+    atoms = STRUCTURES[name]()
+    calc = LennardJones(epsilon=EPSILON, sigma=SIGMA, rc=RC, shift=True)
+    stress = calc.get_stress(atoms, voigt=False)
+    volume = atoms.get_volume()
+    h = 1e-6
+    for a in range(3):
+        for b in range(a, 3):
+            e = np.zeros((3, 3))
+            e[a, b] = e[b, a] = h / 2 if a != b else h
+            fd = (calc.get_potential_energy(strained(atoms, e)) - calc.get_potential_energy(strained(atoms, -e))) / (2 * h)
+            assert stress[a, b] == pytest.approx(fd / volume, abs=1e-6 * np.abs(stress).max())
+
+
+def test_primitive_cell_and_supercell_energy_per_atom():
+    calc = LennardJones(epsilon=EPSILON, sigma=SIGMA, rc=RC)
+    prim = bulk("Ar", "fcc", a=5.26)
+    e1 = calc.get_potential_energy(prim)
+    e27 = LennardJones(epsilon=EPSILON, sigma=SIGMA, rc=RC).get_potential_energy(prim.repeat(3)) / 27
+    assert e1 < 0
+    assert e27 == pytest.approx(e1, rel=1e-12)
+
+
+# ---- the result cache -----------------------------------------------------------------------
+
+
+def fresh():
+    return LennardJones(epsilon=EPSILON, sigma=SIGMA, rc=RC)
+
+
+CHANGES = {
+    "one ulp in a position": lambda a: a.positions.__setitem__((1, 2), np.nextafter(a.positions[1, 2], np.inf)),
+    "cell": lambda a: a.set_cell(a.cell[:] * 1.0000001, scale_atoms=False),
+    "pbc": lambda a: a.set_pbc([True, True, False]),
+    "initial charges": lambda a: a.set_initial_charges([0.5] + [0.0] * (len(a) - 1)),
+    "initial magnetic moments": lambda a: a.set_initial_magnetic_moments([1.0] + [0.0] * (len(a) - 1)),
+}
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+def test_any_input_change_recalculates(change):
+    atoms = STRUCTURES["fcc conventional, rattled"]()
+    calc = fresh()
+    calc.calculate(atoms, ["energy"])
+    first = calc.results
+    calc.calculate(atoms.copy(), ["energy"])
+    assert calc.results is first  # same inputs: nothing calculated
+    moved = atoms.copy()
+    CHANGES[change](moved)
+    assert calc.calculation_required(moved, ["energy"])
+    calc.calculate(moved, ["energy"])
+    assert calc.results is not first
+
+
+def test_velocities_masses_and_tags_keep_the_cache():
+    atoms = argon_cluster()
+    calc = fresh()
+    calc.calculate(atoms, ["energy"])
+    first = calc.results
+    atoms.set_velocities(np.ones((len(atoms), 3)))
+    atoms.set_masses([2.0] * len(atoms))
+    atoms.set_tags(list(range(len(atoms))))
+    assert not calc.calculation_required(atoms, ["energy"])
+    calc.calculate(atoms, ["energy"])
+    assert calc.results is first
+
+
+def test_adding_a_property_recalculates_everything_present():
+    atoms = STRUCTURES["triclinic, narrower than 2 rc"]()
+    calc = fresh()
+    calc.calculate(atoms, ["forces"])
+    assert set(calc.results) == {"energy", "free_energy", "forces", "converged", "scf_iterations"}
+    calc.get_stress(atoms)
+    assert set(calc.results) == {"energy", "free_energy", "forces", "stress", "converged", "scf_iterations"}
+    after = calc.results
+    calc.get_potential_energy(atoms)
+    calc.get_forces()
+    assert calc.results is after
+
+
+def test_free_energy_alone_and_energy_hold_the_same_value():
+    calc = fresh()
+    e = calc.get_potential_energy(argon_cluster(), force_consistent=True)
+    assert calc.results["energy"] == calc.results["free_energy"] == e
+    assert "forces" not in calc.results
+
+
+def test_retained_atoms_and_reset():
+    atoms = argon_cluster()
+    calc = fresh()
+    calc.calculate(atoms)
+    assert set(calc.results) == {"energy", "free_energy", "converged", "scf_iterations"}
+    forces = calc.get_forces()  # on the retained atoms
+    np.testing.assert_array_equal(forces, fresh().get_forces(atoms))
+    forces[0, 0] = 99.0
+    assert calc.results["forces"][0, 0] != 99.0
+    calc.reset()
+    assert calc.results == {} and calc.converged is None and calc.scf_iterations is None
+    with pytest.raises(ValueError, match="^calculator has no retained atoms$"):
+        calc.get_potential_energy()
+
+
+def test_get_property_without_calculation():
+    calc = fresh()
+    atoms = argon_cluster()
+    assert calc.get_property("forces", allow_calculation=False) is None
+    calc.calculate(atoms)
+    other = rattled(atoms)
+    assert calc.get_property("forces", other, allow_calculation=False) is None
+    assert calc.results == {}
+    assert calc.get_property("energy", atoms) == pytest.approx(fresh().get_potential_energy(atoms))
+    with pytest.raises(PropertyNotImplementedError, match="^LennardJones does not implement dipole$"):
+        calc.get_property("dipole", atoms)
+
+
+def test_unimplemented_names_and_calculation_required():
+    calc = fresh()
+    assert calc.calculation_required("not atoms at all", ["dipole"])  # the atoms are not read
+    with pytest.raises(PropertyNotImplementedError, match="^LennardJones does not implement dipole$"):
+        calc.calculate(argon_cluster(), ["dipole"])
+
+
+def test_failed_calculation_clears_the_cache():
+    calc = fresh()
+    atoms = argon_cluster()
+    calc.calculate(atoms)
+    bad = atoms.copy()
+    bad.positions[0, 0] = np.nan
+    with pytest.raises(ValueError, match="^invalid input: Lennard-Jones positions must be finite$"):
+        calc.calculate(bad)
+    assert calc.results == {}
+    assert calc.calculation_required(atoms, ["energy"])
+
+
+# ---- the class surface ------------------------------------------------------------------------
+
+
+def test_defaults_and_parameters():
+    calc = LennardJones()
+    assert calc.parameters == {"epsilon": 1.0, "sigma": 1.0, "rc": None, "shift": False}
+    assert calc.todict() == calc.parameters and calc.todict() is not calc.parameters
+    assert calc.name == "lennardjones"
+    assert calc.implemented_properties == ["energy", "free_energy", "forces", "stress"]
+    assert LennardJones(rc=3).parameters["rc"] == 3.0
+    assert type(LennardJones(rc=3).parameters["rc"]) is float
+    with pytest.raises(TypeError):
+        LennardJones(shift=1)
+    assert type(LennardJones).__module__ == "zephra.calculators.lj" or LennardJones.__module__ == "zephra.calculators.lj"
+
+
+def test_default_cutoff_is_two_and_a_half_sigma():
+    calc = LennardJones()
+    inside = AseAtoms("Ar2", positions=[[0, 0, 0], [2.4999, 0, 0]])
+    outside = AseAtoms("Ar2", positions=[[0, 0, 0], [2.5001, 0, 0]])
+    assert calc.get_potential_energy(inside) != 0.0
+    assert LennardJones().get_potential_energy(outside) == 0.0
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"sigma": -1.0}, "invalid input: Lennard-Jones sigma must be positive and finite"),
+        ({"epsilon": float("nan")}, "invalid input: Lennard-Jones epsilon must be finite and non-negative"),
+        ({"rc": 0.0}, "invalid input: Lennard-Jones cutoff must be positive and finite"),
+    ],
+)
+def test_bad_parameters_fail_at_the_first_calculation(kwargs, message):
+    calc = LennardJones(**kwargs)
+    with pytest.raises(ValueError) as err:
+        calc.get_potential_energy(argon_cluster())
+    assert str(err.value) == message
+
+
+def test_stress_of_a_molecule_and_pbc_without_a_cell():
+    with pytest.raises(ValueError) as err:
+        fresh().get_stress(argon_cluster())
+    assert str(err.value) == "invalid input: Lennard-Jones stress requires a cell; a molecule has no volume to divide by"
+    periodic_without_cell = AseAtoms("Ar2", positions=[[0, 0, 0], [3.8, 0, 0]], pbc=True)
+    with pytest.raises(ValueError) as err:
+        fresh().get_potential_energy(periodic_without_cell)
+    assert str(err.value) == "invalid input: periodic Lennard-Jones calculation requires a cell"
+
+
+def test_argument_types():
+    calc = fresh()
+    with pytest.raises(TypeError):
+        calc.calculate(argon_cluster(), "forces")
+    with pytest.raises(TypeError):
+        calc.get_potential_energy(argon_cluster(), force_consistent=1)
+    with pytest.raises(TypeError):
+        calc.get_stress(triclinic(), voigt=1)
+
+
+def test_voigt_false_gives_a_symmetric_copy():
+    calc = fresh()
+    atoms = triclinic()
+    s = calc.get_stress(atoms, voigt=False)
+    np.testing.assert_array_equal(s, s.T)
+    s[0, 0] = 1.0
+    assert calc.results["stress"][0] != 1.0
+
+
+def test_dummy_atoms_interact_like_any_other():
+    atoms = AseAtoms("XAr", positions=[[0, 0, 0], [3.8, 0, 0]])
+    ref = AseAtoms("Ar2", positions=[[0, 0, 0], [3.8, 0, 0]])
+    assert fresh().get_potential_energy(atoms) == fresh().get_potential_energy(ref)
+
+
+def test_electronic_state_methods_refuse():
+    calc = fresh()
+    with pytest.raises(ValueError, match="^calculator has no retained atoms; supply atoms= or calculate first$"):
+        calc.get_eigenvalues()
+    with pytest.raises(ValueError, match="^PDOS grouping must be 'atom' or 'shell'$"):
+        calc.get_pdos(grouping="orbital")
+    with pytest.raises(ValueError, match="^unknown wavefunction format 'xyz'; supported names are hdf5, molden, wfn$"):
+        calc.get_wavefunction(format="xyz")
+    atoms = argon_cluster()
+    spectrum = "calculator did not return requested property: electronic spectrum"
+    for call in (
+        lambda: calc.get_eigenvalues(atoms=atoms),
+        calc.get_number_of_spins,
+        calc.get_number_of_bands,
+        calc.get_k_point_weights,
+        calc.get_fermi_level,
+        calc.get_occupation_numbers,
+        calc.get_electronic_state,
+        calc.get_dos,
+    ):
+        with pytest.raises(ValueError) as err:
+            call()
+        assert str(err.value) == spectrum
+    # The energy of the atoms was calculated and retained on the way.
+    first = calc.results
+    assert calc.get_potential_energy() == fresh().get_potential_energy(atoms)
+    assert calc.results is first
+    with pytest.raises(ValueError) as err:
+        calc.get_pdos()
+    assert str(err.value) == "calculator did not return requested property: projected density of states"
+    with pytest.raises(ValueError) as err:
+        calc.get_wavefunction(format=" H5 ")
+    assert str(err.value) == "calculator did not return requested property: wavefunction export"
+
+
+def test_hessian_is_not_analytical():
+    calc = fresh()
+    with pytest.raises(PropertyNotImplementedError, match="^LennardJones has no analytical hessian for this system"):
+        calc.get_hessian(argon_cluster())
+
+
+def test_use_from_another_thread_is_refused():
+    calc = fresh()
+    caught = []
+
+    def worker():
+        try:
+            calc.get_potential_energy(argon_cluster())
+        except BaseException as exc:  # the binding's fatal error derives from BaseException
+            caught.append(exc)
+
+    t = threading.Thread(target=worker)
+    t.start()
+    t.join()
+    assert len(caught) == 1
+    assert str(caught[0]) == "zephra_core::py_calculators::LennardJones is unsendable, but sent to another thread"
+
+
+def test_ase_atoms_with_the_calculator_attached():
+    atoms = rattled(bulk("Ar", "fcc", a=5.26, cubic=True))
+    atoms.calc = LennardJones(epsilon=EPSILON, sigma=SIGMA, rc=RC, shift=True)
+    energy, forces, stress = ase_reference(atoms)
+    assert atoms.get_potential_energy() == pytest.approx(energy, rel=1e-10)
+    np.testing.assert_allclose(atoms.get_forces(), forces, rtol=0, atol=1e-10 * np.abs(forces).max())
+    np.testing.assert_allclose(atoms.get_stress(), stress, rtol=0, atol=1e-10 * np.abs(stress).max())
