@@ -247,7 +247,13 @@ PairC6 interpolate_c6(const D3ReferenceTable& table, std::size_t n, const std::v
   PairC6 out;
   out.c6.assign(n * n, 0.0);
   if (gwdcn) out.dc6dcn.emplace(n * n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
+  interpolate_c6_rows(table, n, gwvec, gwdcn, 0, n, out);
+  return out;
+}
+
+void interpolate_c6_rows(const D3ReferenceTable& table, std::size_t n, const std::vector<double>& gwvec,
+                         const std::vector<double>* gwdcn, std::size_t first, std::size_t end, PairC6& out) {
+  for (std::size_t i = first; i < end; ++i) {
     const std::size_t si = table.species_of_atom[i], ci = table.reference_count[si];
     for (std::size_t j = 0; j <= i; ++j) {
       const std::size_t sj = table.species_of_atom[j], cj = table.reference_count[sj];
@@ -270,7 +276,6 @@ PairC6 interpolate_c6(const D3ReferenceTable& table, std::size_t n, const std::v
       }
     }
   }
-  return out;
 }
 
 void add_cn_derivatives(const std::vector<Vec3>& positions, const std::vector<double>& cn_radius,

@@ -251,9 +251,19 @@ D3Result<D3Evaluation> evaluate(const D3Model& model, const AtomicStructure& str
   const std::size_t n = p.geometry.size();
   const std::vector<double> cn = ZTRY(coordination_numbers(model, p));
   PairC6 c6;
+  c6.c6.assign(n * n, 0.0);
+  if (derivs) c6.dc6dcn.emplace(n * n, 0.0);
   {
     const ReferenceWeights w = weight_references(model.references, n, cn, derivs, 4.0);
-    c6 = interpolate_c6(model.references, n, w.gwvec, w.gwdcn ? &*w.gwdcn : nullptr);
+    const std::vector<double>* dw = w.gwdcn ? &*w.gwdcn : nullptr;
+    if (!p.periodic) {
+      interpolate_c6_rows(model.references, n, w.gwvec, dw, 0, n, c6);
+    } else {
+      const std::vector<D3TriangleBlock> blocks = d3_triangle_blocks(n);
+      ZTRY_VOID(run_tasks(model.threads, blocks.size(), [&](std::size_t k) {
+        interpolate_c6_rows(model.references, n, w.gwvec, dw, blocks[k].first, blocks[k].end, c6);
+      }));
+    }
   }
   std::vector<double> acc(Accumulator::size(n), 0.0);
   const Accumulator out{n, acc.data()};

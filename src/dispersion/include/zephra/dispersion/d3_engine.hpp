@@ -89,6 +89,10 @@ struct PairC6 {
 };
 PairC6 interpolate_c6(const D3ReferenceTable& table, std::size_t n, const std::vector<double>& gwvec,
                       const std::vector<double>* gwdcn);
+// Fills the pairs (i, j <= i) of the rows [first, end) of an n x n PairC6 already sized (and with
+// dc6dcn present exactly when gwdcn is given); rows never write each other's entries.
+void interpolate_c6_rows(const D3ReferenceTable& table, std::size_t n, const std::vector<double>& gwvec,
+                         const std::vector<double>* gwdcn, std::size_t first, std::size_t end, PairC6& out);
 
 // Adds the coordination-number chain rule (dE/dCN -> gradient and sigma) of the atom rows
 // [first, end) of the lower pair triangle.
