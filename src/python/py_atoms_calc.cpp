@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "atoms_methods.hpp"
-#include "constraint_hooks.hpp"
+#include "zephra/constraints/constraint_build.hpp"
 #include "convert.hpp"
 #include "zephra/core/units.hpp"
 #include "zephra/support/format.hpp"
@@ -141,12 +141,7 @@ PyResult<Unit> build_native_constraints(const AtomsRecord& record, const std::ve
     SharedGuard r = ZTRY(read_native(record));
     n = record.native->atoms.atom_count();
   }
-  std::vector<SharedConstraint> built;
-  for (const std::string& text : texts) {
-    auto spec = parse_constraint_spec(text);
-    if (!spec) return make_err(PyError::value_error(fmt("bad constraint spec: {}", spec.error())));
-    built.push_back(ZTRY(native_constraint_from_spec(*spec, n)));
-  }
+  std::vector<SharedConstraint> built = ZTRY(build_constraints_from_json(texts, n));
   ExclusiveGuard w = ZTRY(write_native(record));
   record.native->atoms.constraints = std::move(built);
   return unit;

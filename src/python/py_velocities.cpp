@@ -9,6 +9,7 @@
 #include "convert.hpp"
 #include "py_atoms.hpp"
 #include "zephra/core/units.hpp"
+#include "zephra/dynamics/vibrations.hpp"
 #include "zephra/support/format.hpp"
 
 namespace zephra::py {
@@ -39,21 +40,6 @@ class Xorshift64Star {
  private:
   std::uint64_t state_ = 0x9E3779B97F4A7C15ULL;
 };
-
-// Scales the velocities to temperature T (K); T ≤ 1e-12 K stops every atom.
-CalcResult<void> rescale_to_temperature(NativeAtoms& a, double t) {
-  if (!std::isfinite(t) || t < 0.0)
-    return make_err(CalcError::invalid_input("temperature rescaling, temperature must be finite and non-negative"));
-  if (t <= 1e-12) return a.set_velocities(std::vector<Vec3>(a.atom_count(), Vec3{0, 0, 0}));
-  double current = a.temperature();
-  if (!(current > 0.0) || !std::isfinite(current))
-    return make_err(CalcError::invalid_input("cannot rescale zero-temperature momenta"));
-  double s = std::sqrt(t / current);
-  for (Vec3& v : a.velocities) v = s * v;
-  a.velocities_set = true;
-  a.apply_momentum_constraints();
-  return {};
-}
 
 std::vector<double> masses_electron(const NativeAtoms& a) {
   std::vector<double> m = a.masses();
@@ -108,7 +94,7 @@ PyResult<Unit> py_stationary(AtomsWrite atoms) {
   for (Vec3& v : a.velocities) v = v - vc;
   a.velocities_set = true;
   a.apply_momentum_constraints();
-  if (t0 > 0.0) ZTRY(rescale_to_temperature(a, t0));
+  if (t0 > 0.0) ZTRY(rescale_velocities(a, t0));
   return unit;
 }
 
@@ -160,7 +146,7 @@ PyResult<Unit> py_zero_rotation(AtomsWrite atoms) {
   std::vector<Vec3> v = a.velocities;
   for (std::size_t i = 0; i < v.size() && i < r.size(); ++i) v[i] = v[i] - cross(omega, r[i] - c);
   ZTRY(a.set_velocities(std::move(v)));
-  if (t0 > 0.0) ZTRY(rescale_to_temperature(a, t0));
+  if (t0 > 0.0) ZTRY(rescale_velocities(a, t0));
   return unit;
 }
 

@@ -313,3 +313,65 @@ def test_package_modules_reexport():
     assert zephra.io.sniff_format is _core.sniff_format
     assert zephra.vibrations.vibrations_run is _core.vibrations_run
     assert zephra.units.Bohr == 0.52917721092
+
+
+@pytest.mark.parametrize("filename,expected", [
+    ("/data/POSCAR", "poscar"), ("CONTCAR", "poscar"), ("run.EXYZ", "extxyz"), ("x.vasp", "poscar"),
+    ("a.xyz", "xyz"), ("a.extxyz", "extxyz"), ("b.CIF", "cif"), ("c.json", "json"), ("d.traj", "traj"),
+    ("dir/e.xyz/", "xyz"), ("e.xyz/.", "xyz"), ("a.trajectory", None), (".xyz", None), ("noext", None),
+    ("x.", None), ("", None), ("/", None), (".", None), ("a/..", None),
+])
+def test_sniff_format(filename, expected):
+    assert _core.sniff_format(filename) == expected
+
+
+@pytest.mark.parametrize("adapter,exc,text", [
+    ("", ValueError, "invalid input: GPU adapter selector is empty; use an enumeration index, pci:<bus-id>, "
+                     "or a name substring"),
+    ("   ", ValueError, "invalid input: GPU adapter selector is empty"),
+    ("PCI:", ValueError, "invalid input: PCI GPU adapter selector is empty; expected pci:<bus-id>"),
+])
+def test_qc_gpu_probe_refuses_unreadable_selectors(adapter, exc, text):
+    with pytest.raises(exc) as info:
+        _core.qc_gpu_probe(adapter)
+    assert str(info.value).startswith(text)
+
+
+@pytest.mark.parametrize("adapter", [None, 0, "0", "pci:0000:01:00.0", "Apple"])
+def test_qc_gpu_probe_reports_an_absent_gpu(adapter):
+    ok, message = _core.qc_gpu_probe(adapter)
+    assert ok is False
+    assert message.startswith("invalid input: QC GPU runtime is unavailable: ")
+    assert _core.gpu_adapters() == []
+
+
+@pytest.mark.parametrize("kwargs,exc,text", [
+    (dict(delta=0), ValueError, "vibrations delta must be a positive displacement in angstrom, got 0"),
+    (dict(delta=-0.01), ValueError, "vibrations delta must be a positive displacement in angstrom, got -0.01"),
+    (dict(delta=float("nan")), ValueError, "vibrations delta must be a positive displacement in angstrom, got NaN"),
+    (dict(method="Auto"), ValueError,
+     "unknown vibrations method \"Auto\"; expected 'auto', 'analytical', or 'finite_difference'"),
+    (dict(indices=[-1]), OverflowError, None),
+    (dict(indices="01"), TypeError, "argument 'indices': "),
+    (dict(nfree=-2), OverflowError, None),
+    (dict(), ValueError, "zephra.vibrations.Vibrations drives a native zephra calculator"),
+])
+def test_vibrations_run_argument_checks(kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        _core.vibrations_run(object(), _core.Atoms(["H"]), **kwargs)
+    if text:
+        assert str(info.value).startswith(text)
+
+
+@pytest.mark.parametrize("call,exc,text", [
+    (lambda: _core.read_structures("", "xyzz"), ValueError, 'invalid input: unknown structure format "xyzz"'),
+    (lambda: _core.write_structures("abc", "xyz"), TypeError, "argument 'images': "),
+    (lambda: _core.write_structures([1], "xyz"), TypeError,
+     "argument 'images': 'int' object cannot be converted to 'Atoms'"),
+    (lambda: _core.write_structure(1, "xyz"), TypeError, "argument 'atoms': 'int' object cannot be converted"),
+    (lambda: _core.read_structures(1, "xyz"), TypeError, "argument 'text': "),
+])
+def test_structure_file_argument_checks(call, exc, text):
+    with pytest.raises(exc) as info:
+        call()
+    assert str(info.value).startswith(text)
