@@ -85,4 +85,14 @@ CalcResult<std::unique_ptr<D3Calculator>> build_d3_calculator(std::string_view m
   return std::make_unique<D3Calculator>(std::move(engine));
 }
 
+CalcResult<CalculatorPtr> build_d3_engine(const CalcSpec& spec, const NativeAtoms&) {
+  const auto* d3 = std::get_if<Dftd3Spec>(&spec);
+  if (!d3) return make_err(CalcError::message("DFT-D3 builder received a description of another calculator"));
+  const std::array<std::string, 2> request = ZTRY(resolve_dftd3_request(*d3));
+  std::unique_ptr<D3Calculator> calc = ZTRY(build_d3_calculator(request[0], request[1]));
+  return CalculatorPtr(std::move(calc));
+}
+
+void register_d3_engine() { register_engine_builder(1, &build_d3_engine); }
+
 }  // namespace zephra::dispersion

@@ -104,5 +104,31 @@ TEST(D3Calculator, StressOfAPeriodicCell) {
   EXPECT_EQ(b->energy, m->energy);
 }
 
+TEST(D3Calculator, BuiltByTheFactory) {
+  register_d3_engine();
+  struct Case { Dftd3Spec spec; std::string error; };
+  const Case cases[] = {
+      {{"PBE", ""}, ""},
+      {{"b3-lyp", "D3-BJ"}, ""},
+      {{"B3LYP", ""}, "invalid input: no recommended DFT-D3 correction is registered for method 'B3LYP'"},
+      {{"pbe", "D3(BJ)"},
+       "invalid input: failed to load DFT-D3 parameters for method 'pbe' and variant 'D3(BJ)': Variant 'd3(bj)' not "
+       "found for this method"},
+  };
+  for (const Case& c : cases) {
+    auto calc = build_native_calculator(CalcSpec(c.spec), water_dimer(), nullptr);
+    if (c.error.empty()) {
+      ASSERT_TRUE(calc) << calc.error().display();
+      EXPECT_EQ((*calc)->name(), "DFT-D3");
+      auto r = (*calc)->calculate(water_dimer(), names({"energy"}));
+      ASSERT_TRUE(r);
+      EXPECT_LT(r->energy, 0.0);
+    } else {
+      ASSERT_FALSE(calc);
+      EXPECT_EQ(calc.error().display(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zephra::dispersion

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zephra/calculators/calculator.hpp"
+#include "zephra/calculators/factory.hpp"
 #include "zephra/dispersion/d3_engine.hpp"
 
 namespace zephra::dispersion {
@@ -45,5 +46,10 @@ class D3Calculator final : public Calculator {
 // The calculator of a functional and damping variant as the user names them; an empty version
 // takes the recommended variant of the functional.
 CalcResult<std::unique_ptr<D3Calculator>> build_d3_calculator(std::string_view method, std::string_view version);
+
+// The factory's builder for a DFTD3 description (the recommended variant resolved first).
+CalcResult<CalculatorPtr> build_d3_engine(const CalcSpec& spec, const NativeAtoms& atoms);
+// Plugs build_d3_engine into the calculator factory; the module start-up calls it once.
+void register_d3_engine();
 
 }  // namespace zephra::dispersion
