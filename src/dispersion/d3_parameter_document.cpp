@@ -101,12 +101,53 @@ d3.bj = {s6=0.3152, a1=0.0, s8=0.0, a2=5.75}
 [parameter.bhlyp]
 d3.bj = {a1=0.2793, s8=1.0354, a2=4.9615, doi="10.1002/jcc.21759"}
 d3.zero = {rs6=1.370, s8=1.442, doi="10.1063/1.3382344"}
+[parameter.bop]
+d3.bj = {a1=0.4870, s8=3.2950, a2=3.5043}
+[parameter.mpwlyp]
+d3.bj = {a1=0.4831, s8=2.0077, a2=4.5323}
+d3.zero = {rs6=1.239, s8=1.098}
+[parameter.olyp]
+d3.bj = {a1=0.5299, s8=2.6205, a2=2.8065}
+d3.zero = {rs6=0.806, s8=1.764}
+[parameter.pbesol]
+d3.bj = {a1=0.4466, s8=2.9491, a2=6.1742}
+d3.zero = {rs6=1.345, s8=0.612}
+[parameter.bpbe]
+d3.bj = {a1=0.4567, s8=4.0728, a2=4.3908}
+d3.zero = {rs6=1.087, s8=2.033}
+[parameter.opbe]
+d3.bj = {a1=0.5512, s8=3.3816, a2=2.9444}
+d3.zero = {rs6=0.837, s8=2.055}
+[parameter.ssb]
+d3.bj = {a1=-0.0952, s8=-0.1744, a2=5.2170}
+d3.zero = {rs6=1.215, s8=0.663}
+[parameter.revssb]
+d3.bj = {a1=0.4720, s8=0.4389, a2=4.0986}
+d3.zero = {rs6=1.221, s8=0.560}
+[parameter.otpss]
+d3.bj = {a1=0.4634, s8=2.7495, a2=4.3153}
+d3.zero = {rs6=1.128, s8=1.494}
 [parameter.b3pw91]
 d3.bj = {a1=0.4312, s8=2.8524, a2=4.4693, doi="10.1002/jcc.21759"}
 d3.zero = {rs6=1.176, s8=1.775, doi="10.1063/1.3382344"}
 [parameter.tpssh]
 d3.bj = {a1=0.4529, s8=2.2382, a2=4.6550, doi="10.1002/jcc.21759"}
 d3.zero = {rs6=1.223, s8=1.219, doi="10.1063/1.3382344"}
+[parameter.mpw1b95]
+d3.bj = {a1=0.1955, s8=1.0508, a2=6.4177}
+d3.zero = {rs6=1.605, s8=1.118}
+[parameter.pwb6k]
+d3.bj = {a1=0.1805, s8=0.9383, a2=7.7627}
+d3.zero = {rs6=1.660, s8=0.550}
+[parameter.b1b95]
+d3.bj = {a1=0.2092, s8=1.4507, a2=5.5545}
+d3.zero = {rs6=1.613, s8=1.868}
+[parameter.bmk]
+d3.bj = {a1=0.1940, s8=2.0860, a2=5.9197}
+d3.zero = {rs6=1.931, s8=2.168}
+[parameter.mpwb1k]
+d3.bj = {a1=0.1474, s8=0.9499, a2=6.6223}
+d3.zero = {rs6=1.671, s8=1.061}
 [parameter.camb3lyp]
 d3.bj = {a1=0.3708, s8=2.0674, a2=5.4743, doi="10.1002/jcc.21759"}
 d3.zero = {rs6=1.378, s8=1.217, doi="10.1063/1.3382344"}
@@ -117,6 +158,39 @@ d3.bjm = {a1=0.563761, s8=0.906564, a2=3.593680, doi="10.1021/acs.jpclett.6b0078
 d3.zerom = {rs6=1.366361, s8=1.280619, bet=0.003160, doi="10.1021/acs.jpclett.6b00780"}
 [parameter.revpbe0]
 d3.bj = {a1=0.4679, s8=1.7588, a2=3.7619, doi="10.1002/jcc.21759"}
+[parameter.b2gpplyp]
+d3.bj = {s6=0.560, a1=0.0000, s8=0.2597, a2=6.3332}
+d3.zero = {s6=0.56, rs6=1.586, s8=0.760}
+[parameter.ptpss]
+d3.bj = {s6=0.750, a1=0.000, s8=0.2804, a2=6.5745}
+d3.zero = {s6=0.75, rs6=1.541, s8=0.879}
+[parameter.pwpb95]
+d3.bj = {s6=0.82, a1=0.0000, s8=0.2904, a2=7.3141}
+d3.zero = {s6=0.82, rs6=1.557, s8=0.705}
+[parameter.hf_mixed]
+d3.bj = {a1=0.5607, s8=3.9027, a2=4.5622}
+[parameter.hf_sv]
+d3.bj = {a1=0.4249, s8=2.1849, a2=4.2783}
+[parameter.hf_minis]
+d3.bj = {a1=0.1702, s8=0.9841, a2=3.8506}
+[parameter.b3lyp_631gd]
+d3.bj = {a1=0.5014, s8=4.0672, a2=4.8409}
+[parameter.hcth120]
+d3.bj = {a1=0.3563, s8=1.0821, a2=4.3359}
+[parameter.dftb3]
+d3.bj = {a1=0.5719, s8=0.5883, a2=3.6017}
+[parameter.pw1pw]
+d3.bj = {a1=0.3807, s8=2.3363, a2=5.8844}
+[parameter.pwgga]
+d3.bj = {a1=0.2211, s8=2.6910, a2=6.7278}
+[parameter.hsesol]
+d3.bj = {a1=0.4650, s8=2.9215, a2=6.2003}
+[parameter.hf3c]
+d3.bj = {a1=0.4171, s8=0.8777, a2=2.9149}
+[parameter.hf3cv]
+d3.bj = {a1=0.3063, s8=0.5022, a2=3.9856}
+[parameter.pbeh3c]
+d3.bj = {a1=0.4860, s8=0.0000, a2=4.5000}
 [parameter.scan]
 d3.bj = {a1=0.538, s8=0.0, a2=5.42, doi="10.1103/PhysRevB.94.115144"}
 d3.zero = {rs6=1.324, s8=0.0, doi="10.1103/PhysRevB.94.115144"}

@@ -16,6 +16,17 @@ TEST(D3Parameters, EmbeddedDocumentReads) {
   const D3MethodParams& slater = db->parameter.at("slaterdirac").d3;
   EXPECT_TRUE(slater.zero && !slater.bj && !slater.bjm && !slater.zerom && !slater.op && !slater.cso);
   EXPECT_EQ(slater.zero->at("s8").number, -1.957);
+  EXPECT_EQ(db->parameter.at("ssb").d3.bj->at("a1").number, -0.0952);
+  // Every entry reads as a damping model of its variant.
+  for (const auto& [key, entry] : db->parameter) {
+    const std::pair<const char*, const std::optional<D3Table>*> variants[] = {
+        {"bj", &entry.d3.bj}, {"zero", &entry.d3.zero}, {"bjm", &entry.d3.bjm}, {"zerom", &entry.d3.zerom}, {"op", &entry.d3.op}, {"cso", &entry.d3.cso}};
+    for (const auto& [variant, table] : variants) {
+      if (!table->has_value() || key == "cf22d") continue;
+      auto model = d3_damping_for(key, variant);
+      EXPECT_TRUE(model) << key << " " << variant << ": " << model.error().display();
+    }
+  }
   EXPECT_TRUE(db->parameter.count("skala-1.0"));
   const D3Table& cf22d = *db->parameter.at("cf22d").d3.zero;
   EXPECT_TRUE(cf22d.count("rs6") && !cf22d.count("s8"));
