@@ -374,6 +374,16 @@ def test_geometry_agrees_with_ase(pbc):
     np.testing.assert_allclose(z.get_positions(), e.get_positions(), rtol=0, atol=TOL)
 
 
+def test_slicing_agrees_with_ase():
+    z, e = pair(SKEW, True)
+    for key in [slice(1, 4), slice(None, None, -2), slice(-3, None), 2, -1]:
+        zs = z[key]
+        es = e[key] if isinstance(key, slice) else e[[key]]
+        assert zs.get_chemical_symbols() == es.get_chemical_symbols()
+        np.testing.assert_allclose(zs.get_positions(), es.get_positions(), rtol=0, atol=TOL)
+        np.testing.assert_allclose(zs.get_cell(), es.get_cell()[:], rtol=0, atol=TOL)
+
+
 def test_center_agrees_with_ase():
     for vacuum in (None, 3.0):
         for cell in (np.diag([10.0, 11.0, 12.0]), SKEW):
@@ -743,3 +753,21 @@ def test_cycles_through_info_calc_and_constraints_are_collected():
         del a, s
         gc.collect()
         assert w() is None
+
+
+def test_flattening_passes_on_errors_that_are_not_about_the_type():
+    class Broken:
+        def ravel(self):
+            raise MemoryError("no room")
+
+    class BadFloat:
+        def __float__(self):
+            raise KeyError("inside")
+
+    a = water()
+    with pytest.raises(MemoryError, match="no room"):
+        a.set_masses(Broken())
+    with pytest.raises(KeyError):
+        a.set_masses([BadFloat(), 1.0, 1.0])
+    with pytest.raises(MemoryError):
+        a.set_initial_charges(Broken())
