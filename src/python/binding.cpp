@@ -445,10 +445,14 @@ PyResult<PyTypeObject*> create_type(const ClassSpec& spec) {
   if (!type) return make_err(PyError::fetch());
   auto* tp = reinterpret_cast<PyTypeObject*>(type);
   if (st->def.attach) st->def.attach(&spec, tp);
+  // Cached before the class attributes run, so an attribute that asks for its own class gets
+  // this type instead of starting a second creation.
+  type_cache().emplace(&spec, tp);
   for (auto& attr : st->def.class_attrs) {
     auto v = attr.make();
     PyResult<Unit> stored = v ? status(PyObject_SetAttrString(type, attr.name.c_str(), v->get())) : PyResult<Unit>(make_err(v.error()));
     if (!stored) {
+      type_cache().erase(&spec);
       PyRef cause = stored.error().object();
       return make_err(error_with_cause(PyExc_RuntimeError,
                                        fmt("An error occurred while initializing `{}.{}`", spec.name, attr.name), cause.get()));
@@ -469,7 +473,6 @@ PyResult<PyTypeObject*> class_type(const ClassSpec& spec) {
     return make_err(error_with_cause(PyExc_RuntimeError, fmt("An error occurred while initializing class {}", spec.name),
                                      cause.get()));
   }
-  cache.emplace(&spec, created.value());
   return created.value();
 }
 
