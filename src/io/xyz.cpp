@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 
+#include "fast_number.hpp"
 #include "zephra/core/element.hpp"
 #include "zephra/core/units.hpp"
 #include "zephra/io/structure_io.hpp"
@@ -46,7 +47,7 @@ class LineCursor {
 };
 
 CalcResult<double> parse_named_f64(std::string_view token, std::string_view name) {
-  auto v = parse_f64(token);
+  auto v = parse_real(token);
   if (!v) return make_err(invalid(fmt("{}: {}", name, v.error().display())));
   return *v;
 }
@@ -195,7 +196,7 @@ CalcResult<void> check_column_count(const PropertyColumn& p, std::size_t expecte
 std::string row_context(std::string_view name, std::size_t row) { return fmt("{} on row {}", name, row); }
 
 CalcResult<double> parse_real_field(std::string_view field, std::string_view name, std::size_t row) {
-  auto v = parse_f64(field);
+  auto v = parse_real(field);
   if (!v) return make_err(invalid(fmt("{}: {}", row_context(name, row), v.error().display())));
   return *v;
 }
@@ -272,7 +273,7 @@ CalcResult<StructureFrame> parse_extxyz_frame(std::string_view comment, std::spa
         case Group::Positions: {
           ZTRY_VOID(check_column_count(p, 3));
           for (int d = 0; d < 3; ++d) {
-            auto v = parse_f64(cols[d]);
+            auto v = parse_real(cols[d]);
             if (!v) return make_err(invalid(fmt("{}: {}", axis_names[d], v.error().display())));
             positions[a][d] = *v * units::kAngstromToBohr;
           }
@@ -408,7 +409,10 @@ void write_xyz_frame(std::string& out, const AtomicStructure& structure) {
     out += ' ';
     for (double c : structure.positions[i]) {
       const double x = c * units::kBohrToAngstrom;
-      append_padded_right(out, scientific ? scientific14(x) : format_fixed(x, 14), 24);
+      std::string number;
+      if (scientific) number = scientific14(x);
+      else append_fixed(number, x, 14);
+      append_padded_right(out, number, 24);
     }
     out += '\n';
   }
@@ -422,7 +426,7 @@ void write_xyz_frame_with_symbols(std::string& out, const AtomicStructure& struc
     out += symbols[i];
     for (double c : structure.positions[i]) {
       out += ' ';
-      out += format_fixed(c * units::kBohrToAngstrom, 16);
+      append_fixed(out, c * units::kBohrToAngstrom, 16);
     }
     out += '\n';
   }
@@ -464,7 +468,7 @@ CalcResult<void> append_text_field(std::string& out, std::string_view text, std:
   return {};
 }
 
-void append_real(std::string& out, double v) { out += format_fixed(v, 16); }
+void append_real(std::string& out, double v) { append_fixed(out, v, 16); }
 
 bool any_nonzero(const std::vector<double>& v) {
   return std::any_of(v.begin(), v.end(), [](double x) { return !(x == 0.0); });
