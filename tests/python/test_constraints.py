@@ -465,3 +465,13 @@ def test_linear_triatomic_dynamics_forces_match_ase(seed):
     got = mine.get_forces(md=True)
     np.testing.assert_allclose(got, expected, rtol=0, atol=1e-12)
     assert got[1].tolist() == [0.0, 0.0, 0.0]
+
+
+def test_repeating_atoms_repeats_fixed_atoms_over_the_images():
+    atoms = z.Atoms(["H"] * 3, positions=np.arange(9.0).reshape(3, 3), cell=np.eye(3) * 5, pbc=True)
+    atoms.set_constraint(z.FixAtoms([0, 2]))
+    bigger = atoms.repeat((2, 1, 1))
+    assert [repr(c) for c in bigger.constraints] == ["FixAtoms(indices=[0, 2, 3, 5])"]
+    before = bigger.get_positions()
+    bigger.set_positions(np.zeros((6, 3)))
+    np.testing.assert_array_equal(bigger.get_positions()[[0, 2, 3, 5]], before[[0, 2, 3, 5]])
