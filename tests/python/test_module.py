@@ -268,7 +268,8 @@ def test_use_from_another_thread_is_refused():
 
     def worker():
         for call in (lambda: len(a), lambda: a.get_positions(), lambda: a.set_pbc(True), lambda: a * 2,
-                     lambda: arrays["tags"], lambda: _core.Stationary(a)):
+                     lambda: arrays["tags"], lambda: _core.Stationary(a), lambda: a.info,
+                     lambda: setattr(a, "calc", 1), lambda: a[0], lambda: repr(a), lambda: "tags" in arrays):
             try:
                 call()
             except RuntimeError as e:
@@ -279,8 +280,27 @@ def test_use_from_another_thread_is_refused():
     t.join()
     assert errors[:5] == ["zephra_core::py_atoms::Atoms is unsendable, but sent to another thread"] * 4 + [
         "zephra_core::py_atoms::ArraysDict is unsendable, but sent to another thread"]
-    assert "unsendable" in errors[5]
-    assert a.get_pbc().tolist() == [False, False, False]
+    assert len(errors) == 11 and all("unsendable, but sent to another thread" in e for e in errors)
+    assert a.get_pbc().tolist() == [False, False, False] and a.calc is None
+
+
+def test_iadd_checks_the_thread_of_both_operands():
+    mine = _core.Atoms(["H"])
+    theirs = []
+    t = threading.Thread(target=lambda: theirs.append(_core.Atoms(["O"])))
+    t.start()
+    t.join()
+    with pytest.raises(RuntimeError, match="unsendable, but sent to another thread"):
+        mine += theirs[0]
+    assert len(mine) == 1
+    seen = []
+    old = sys.unraisablehook
+    sys.unraisablehook = lambda u: seen.append(str(u.exc_value))
+    try:
+        theirs.clear()
+    finally:
+        sys.unraisablehook = old
+    assert seen == ["zephra_core::py_atoms::Atoms is unsendable, but is being dropped on another thread"]
 
 
 def test_dropping_on_another_thread_reports_and_survives():
