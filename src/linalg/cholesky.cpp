@@ -1,0 +1,271 @@
+// Cholesky factorisation S = U^T U and reduction of A x = lambda S x to U^-T A U^-1.
+#include <algorithm>
+#include <cmath>
+
+#include "pool.hpp"
+#include "zephra/linalg/lapack.hpp"
+#include "zephra/support/format.hpp"
+
+namespace zephra::linalg {
+
+namespace {
+
+using detail::PoolExecutor;
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+bool positive_finite(double d) { return d > 0.0 && d < INFINITY; }
+
+LStatus not_spd(std::size_t column) { return numerical_error(fmt("potrf: overlap matrix is not SPD at column {}", column)); }
+
+LStatus potrf_unblocked(MatView a) {
+  const std::size_t n = a.rows;
+  for (std::size_t j = 0; j < n; ++j) {
+    double d = a(j, j);
+    for (std::size_t k = 0; k < j; ++k) d -= a(k, j) * a(k, j);
+    if (!positive_finite(d)) return not_spd(j);
+    const double s = std::sqrt(d);
+    a(j, j) = s;
+    for (std::size_t m = j + 1; m < n; ++m) {
+      double v = a(j, m);
+      for (std::size_t k = 0; k < j; ++k) v -= a(k, j) * a(k, m);
+      a(j, m) = v / s;
+    }
+    for (std::size_t i = j + 1; i < n; ++i) a(i, j) = 0.0;
+  }
+  return {};
+}
+
+// Runs kernel(first, last) over the ranges by recursive halving as fork-join pairs.
+template <class Kernel>
+void run_halving(const std::vector<WorkRange>& ranges, std::size_t lo, std::size_t hi, Kernel& kernel) {
+  if (hi - lo == 1) {
+    kernel(ranges[lo].first, ranges[lo].second);
+    return;
+  }
+  const std::size_t mid = lo + (hi - lo) / 2;
+  PoolExecutor::fork_join([&] { run_halving(ranges, lo, mid, kernel); }, [&] { run_halving(ranges, mid, hi, kernel); });
+}
+
+}  // namespace
+
+LStatus potrf(MatView a) {
+  if (a.rows != a.cols) return invalid_input("potrf: matrix must be square");
+  const std::size_t n = a.rows;
+  if (n == 0) return {};
+  if (n < 64 || !a.is_row_major_contiguous()) return potrf_unblocked(a);
+  std::size_t workers = 1;
+  if (n >= 384) workers = ZTRY(resolve_pool_threads("TB_POTRF_THREADS", sat_mul(sat_mul(n, n), n), 196608, n));
+  double* A = a.data;
+  std::vector<double> panel;
+  std::vector<std::uint64_t> weights;
+  std::vector<WorkRange> ranges;
+  for (std::size_t m = 0; m < n; m += 32) {
+    const std::size_t h = std::min<std::size_t>(32, n - m);
+    for (std::size_t z = m; z < m + h; ++z) {
+      double d = A[z * n + z];
+      for (std::size_t r = m; r < z; ++r) d -= A[r * n + z] * A[r * n + z];
+      if (!positive_finite(d)) return not_spd(z);
+      const double s = std::sqrt(d);
+      A[z * n + z] = s;
+      double* rowz = A + z * n;
+      for (std::size_t r = m; r < z; ++r) {
+        const double f = A[r * n + z];
+        if (f == 0.0) continue;
+        const double* rowr = A + r * n;
+        for (std::size_t c = z + 1; c < n; ++c) rowz[c] -= f * rowr[c];
+      }
+      const double inv = 1.0 / s;
+      for (std::size_t c = z + 1; c < n; ++c) rowz[c] = rowz[c] * inv;
+    }
+    if (m + 32 >= n) continue;
+    const std::size_t c = m + 32, width = n - c;
+    if (panel.size() < h * width) panel.resize(h * width, 0.0);
+    for (std::size_t l = 0; l < width; ++l)
+      for (std::size_t t = 0; t < h; ++t) panel[l * h + t] = A[(m + t) * n + c + l];
+    auto kernel = [&](std::size_t r_begin, std::size_t r_end) {
+      for (std::size_t r = r_begin; r < r_end; ++r) {
+        const double* pr = panel.data() + r * h;
+        double* row = A + (c + r) * n + c;
+        for (std::size_t q = r; q < width; ++q) {
+          const double* pq = panel.data() + q * h;
+          double s = 0.0;
+          for (std::size_t t = 0; t < h; ++t) s += pr[t] * pq[t];
+          row[q] -= s;
+        }
+      }
+    };
+    if (workers <= 1) {
+      kernel(0, width);
+    } else {
+      weights.resize(width);
+      for (std::size_t r = 0; r < width; ++r) weights[r] = static_cast<std::uint64_t>(width - r) * h;
+      split_into_ranges(weights.data(), width, workers, ranges);
+      run_halving(ranges, 0, ranges.size(), kernel);
+    }
+  }
+  for (std::size_t i = 1; i < n; ++i)
+    for (std::size_t j = 0; j < i; ++j) A[i * n + j] = 0.0;
+  return {};
+}
+
+LStatus reduce_diagonal_block(MatView a, ConstMatView b, std::size_t j, std::size_t kb) {
+  const std::size_t e = j + kb;
+  for (std::size_t k = j; k < e; ++k) {
+    const double bkk = b(k, k);
+    if (bkk == 0.0) return numerical_error("dsygst: singular triangular matrix");
+    const double akk = a(k, k) / (bkk * bkk);
+    a(k, k) = akk;
+    if (k + 1 >= e) continue;
+    for (std::size_t q = k + 1; q < e; ++q) a(k, q) /= bkk;
+    const double ct = -0.5 * akk;
+    for (std::size_t q = k + 1; q < e; ++q) a(k, q) += ct * b(k, q);
+    for (std::size_t p = k + 1; p < e; ++p)
+      for (std::size_t q = p; q < e; ++q) a(p, q) -= a(k, p) * b(k, q) + b(k, p) * a(k, q);
+    for (std::size_t q = k + 1; q < e; ++q) a(k, q) += ct * b(k, q);
+    for (std::size_t q = k + 1; q < e; ++q) {
+      double x = a(k, q);
+      for (std::size_t t = k + 1; t < q; ++t) x -= a(k, t) * b(t, q);
+      const double d = b(q, q);
+      if (d == 0.0) return numerical_error("dsygst: singular triangular matrix");
+      a(k, q) = x / d;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+double sym_entry(ConstMatView a, std::size_t j, std::size_t p, std::size_t q) {
+  return p <= q ? a(j + p, j + q) : a(j + q, j + p);
+}
+
+// Splits `items` by weights into at most `workers` ranges and runs body(first, last) on the
+// pool with the in-task flag set; serial when fewer than two ranges result.
+template <class Body>
+void run_ranges(const std::vector<std::uint64_t>& weights, std::size_t workers, Body&& body) {
+  std::vector<WorkRange> ranges;
+  if (workers >= 2) split_into_ranges(weights.data(), weights.size(), workers, ranges);
+  if (ranges.size() < 2) {
+    body(0, weights.size());
+    return;
+  }
+  PoolExecutor::run_tasks(ranges.size(), [&](std::size_t t) {
+    InPoolTaskGuard flag;
+    body(ranges[t].first, ranges[t].second);
+  });
+}
+
+LStatus half_symm_update(MatView a, std::size_t j, std::size_t kb, std::size_t c, std::size_t L, ConstMatView b,
+                         std::vector<double>& row) {
+  if (kb == 0) return {};
+  const std::uint64_t work = sat_mul(sat_mul(kb, kb), L);
+  std::size_t workers = 1;
+  if (kb >= 2 && work >= 4000000) workers = ZTRY(resolve_pool_threads("TB_DSYGST_THREADS", work, 4000000, kb));
+  if (workers < 2) {
+    if (row.size() < L) row.resize(L, 0.0);
+    for (std::size_t i = 0; i < kb; ++i) {
+      std::fill(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(L), 0.0);
+      for (std::size_t p = 0; p < kb; ++p) {
+        const double s = sym_entry(a, j, i, p);
+        for (std::size_t k = 0; k < L; ++k) row[k] += s * b(j + p, c + k);
+      }
+      for (std::size_t k = 0; k < L; ++k) a(j + i, c + k) = -0.5 * row[k] + a(j + i, c + k);
+    }
+    return {};
+  }
+  std::vector<double> s(kb * kb);
+  for (std::size_t p = 0; p < kb; ++p)
+    for (std::size_t q = 0; q < kb; ++q) s[p * kb + q] = sym_entry(a, j, p, q);
+  std::vector<std::uint64_t> weights(kb, static_cast<std::uint64_t>(L) * kb);
+  run_ranges(weights, workers, [&](std::size_t first, std::size_t last) {
+    std::vector<double> acc(L);
+    for (std::size_t i = first; i < last; ++i) {
+      std::fill(acc.begin(), acc.end(), 0.0);
+      for (std::size_t p = 0; p < kb; ++p) {
+        const double sv = s[i * kb + p];
+        for (std::size_t k = 0; k < L; ++k) acc[k] += sv * b(j + p, c + k);
+      }
+      for (std::size_t k = 0; k < L; ++k) a(j + i, c + k) += -0.5 * acc[k];
+    }
+  });
+  return {};
+}
+
+}  // namespace
+
+LStatus dsygst(MatView a, ConstMatView b, ReductionScratch& scratch) {
+  const std::size_t n = a.rows;
+  std::vector<double>& a12 = scratch.a12;
+  std::vector<double>& b12 = scratch.b12;
+  for (std::size_t j = 0; j < n; j += 32) {
+    const std::size_t kb = std::min<std::size_t>(32, n - j), c = j + kb, L = n - c;
+    ZTRY_VOID(reduce_diagonal_block(a, b, j, kb));
+    if (L == 0) break;
+    ZTRY_VOID(trsm(b.block(j, j, kb, kb), a.block(j, c, kb, L), true, std::nullopt, scratch.trsm));
+    ZTRY_VOID(half_symm_update(a, j, kb, c, L, b, scratch.row));
+    // Rank-2k update of the trailing upper triangle.
+    {
+      const std::uint64_t work = sat_mul(sat_mul(L, L), kb);
+      std::size_t workers = 1;
+      if (L >= 2 && work >= 8000000) workers = ZTRY(resolve_pool_threads("TB_DSYGST_THREADS", work, 8000000, L));
+      // Dense copies keep the inner sums on unit stride (transposed: row r holds column r).
+      a12.resize(kb * L);
+      b12.resize(kb * L);
+      for (std::size_t r = 0; r < L; ++r)
+        for (std::size_t t = 0; t < kb; ++t) {
+          a12[r * kb + t] = a(j + t, c + r);
+          b12[r * kb + t] = b(j + t, c + r);
+        }
+      auto body = [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
+          const double* ar = a12.data() + r * kb;
+          const double* br = b12.data() + r * kb;
+          for (std::size_t q = r; q < L; ++q) {
+            const double* aq = a12.data() + q * kb;
+            const double* bq = b12.data() + q * kb;
+            double s = 0.0;
+            for (std::size_t t = 0; t < kb; ++t) s += ar[t] * bq[t] + br[t] * aq[t];
+            a(c + r, c + q) -= s;
+          }
+        }
+      };
+      if (workers < 2) {
+        body(0, L);
+      } else {
+        std::vector<std::uint64_t> weights(L);
+        for (std::size_t r = 0; r < L; ++r) weights[r] = L - r;
+        run_ranges(weights, workers, body);
+      }
+    }
+    ZTRY_VOID(half_symm_update(a, j, kb, c, L, b, scratch.row));
+    for (std::size_t t = c; t < n; ++t)
+      if (b(t, t) == 0.0) return numerical_error("dsygst: singular triangular matrix");
+    // A12 := A12 * U22^-1, row by row.
+    {
+      const std::uint64_t work = sat_mul(sat_mul(kb, L), L);
+      std::size_t workers = 1;
+      if (work >= 8000000) workers = ZTRY(resolve_pool_threads("TB_DSYGST_THREADS", work, 8000000, kb));
+      auto body = [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+          for (std::size_t q = 0; q < L; ++q) {
+            const double x = a(j + i, c + q) / b(c + q, c + q);
+            a(j + i, c + q) = x;
+            if (x == 0.0) continue;
+            for (std::size_t p = q + 1; p < L; ++p) a(j + i, c + p) -= x * b(c + q, c + p);
+          }
+        }
+      };
+      if (workers < 2)
+        body(0, kb);
+      else
+        run_ranges(std::vector<std::uint64_t>(kb, sat_mul(L, L)), workers, body);
+    }
+  }
+  return {};
+}
+
+}  // namespace zephra::linalg
