@@ -428,12 +428,13 @@ class SpecReader {
     std::string reason;
     if (finished_) {
       reason = "trailing characters";
-    } else if (consumed_ >= text_.size()) {
-      reason = std::string(ex.what()).find("missing closing quote") != std::string::npos
-                   ? "EOF while parsing a string"
-               : stack_.empty()                            ? "EOF while parsing a value"
-               : stack_.back()->type == Node::Type::Object ? "EOF while parsing an object"
-                                                           : "EOF while parsing a list";
+    } else if (const std::string what = ex.what(); consumed_ >= text_.size() &&
+                                                   (what.find("end of input") != std::string::npos ||
+                                                    what.find("missing closing quote") != std::string::npos)) {
+      reason = what.find("missing closing quote") != std::string::npos ? "EOF while parsing a string"
+               : stack_.empty()                                        ? "EOF while parsing a value"
+               : stack_.back()->type == Node::Type::Object             ? "EOF while parsing an object"
+                                                                       : "EOF while parsing a list";
     } else {
       // The reader's own wording, without its "[json.exception...] parse error at ...: " head.
       reason = ex.what();

@@ -78,6 +78,8 @@ TEST(ConstraintSpecTest, RefusalsCarryTheReadersMessages) {
       {R"({"kind": "fix_com")", "EOF while parsing an object at line 1 column 18"},
       {R"(["fix_com")", "EOF while parsing a list at line 1 column 10"},
       {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"kind": "fix_com", "x": "ab)", "EOF while parsing a string at line 1 column 28"},
+      {R"({"kind": x)", "syntax error while parsing value - invalid literal; last read: '\"kind\": x' at line 1 column 10"},
       // field stage: no position
       {R"({"kind": "fix_atoms"})", "missing field `indices`"},
       {R"({"kind": "fix_cartesian"})", "missing field `indices`"},
