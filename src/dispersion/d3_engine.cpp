@@ -119,6 +119,12 @@ CalcResult<LatticeTranslations> translations_within_cutoff(const std::array<bool
               static_cast<long long>(kMaxTranslations))));
     }
   }
+  const double det = lattice_determinant(lat);
+  if (det != 0.0 && std::isfinite(det)) {
+    const Mat3 inv = inverse(lat, det);
+    out.inverse = inv;
+    for (int k = 0; k < 3; ++k) out.column_norms[k] = std::sqrt(inv[k] * inv[k] + inv[3 + k] * inv[3 + k] + inv[6 + k] * inv[6 + k]);
+  }
   out.vectors.reserve(static_cast<std::size_t>(m));
   const auto [n1, n2, n3] = out.images;
   for (std::int64_t i = -n1; i <= n1; ++i) {
@@ -175,21 +181,22 @@ D3ReferenceTable build_reference_table(const std::vector<std::uint8_t>& numbers)
 }
 
 void coordination_number_rows(const std::vector<Vec3>& positions, const std::vector<double>& radius,
-                              const std::vector<Vec3>& translations, double cutoff, std::size_t first, std::size_t end,
+                              const LatticeTranslations& translations, double cutoff, std::size_t first, std::size_t end,
                               double* cn) {
   const double cut2 = cutoff * cutoff;
   for (std::size_t i = first; i < end; ++i) {
     for (std::size_t j = 0; j <= i; ++j) {
       const double rsum = radius[i] + radius[j];
-      for (const Vec3& t : translations) {
-        const Vec3 d{positions[i][0] - positions[j][0] - t[0], positions[i][1] - positions[j][1] - t[1],
-                     positions[i][2] - positions[j][2] - t[2]};
+      const Vec3 dij{positions[i][0] - positions[j][0], positions[i][1] - positions[j][1],
+                     positions[i][2] - positions[j][2]};
+      translations.for_each_near(dij, cutoff, [&](const Vec3& t) {
+        const Vec3 d{dij[0] - t[0], dij[1] - t[1], dij[2] - t[2]};
         const double r2 = dot(d, d);
-        if (r2 > cut2 || r2 < 1e-12) continue;
+        if (r2 > cut2 || r2 < 1e-12) return;
         const double f = kernel::count(std::sqrt(r2), rsum).value;
         cn[i] += f;
         if (i != j) cn[j] += f;
-      }
+      });
     }
   }
 }
@@ -200,7 +207,7 @@ std::vector<double> count_coordination_numbers(const D3Geometry& geometry, const
   std::vector<double> radius(n);
   for (std::size_t i = 0; i < n; ++i) radius[i] = d3_cn_radius(geometry.numbers[i]);
   std::vector<double> cn(n, 0.0);
-  coordination_number_rows(geometry.positions, radius, translations.vectors, cutoff, 0, n, cn.data());
+  coordination_number_rows(geometry.positions, radius, translations, cutoff, 0, n, cn.data());
   return cn;
 }
 
@@ -279,7 +286,7 @@ void interpolate_c6_rows(const D3ReferenceTable& table, std::size_t n, const std
 }
 
 void add_cn_derivatives(const std::vector<Vec3>& positions, const std::vector<double>& cn_radius,
-                        const std::vector<Vec3>& translations, double cutoff, const std::vector<double>& dEdcn,
+                        const LatticeTranslations& translations, double cutoff, const std::vector<double>& dEdcn,
                         std::size_t first, std::size_t end, double* gradient, double* sigma) {
   const double cut2 = cutoff * cutoff;
   for (std::size_t i = first; i < end; ++i) {
@@ -287,11 +294,12 @@ void add_cn_derivatives(const std::vector<Vec3>& positions, const std::vector<do
       const double rsum = cn_radius[i] + cn_radius[j];
       const double s = (i != j) ? dEdcn[i] + dEdcn[j] : dEdcn[i];
       if (s == 0.0) continue;
-      for (const Vec3& t : translations) {
-        const Vec3 d{positions[i][0] - positions[j][0] - t[0], positions[i][1] - positions[j][1] - t[1],
-                     positions[i][2] - positions[j][2] - t[2]};
+      const Vec3 dij{positions[i][0] - positions[j][0], positions[i][1] - positions[j][1],
+                     positions[i][2] - positions[j][2]};
+      translations.for_each_near(dij, cutoff, [&](const Vec3& t) {
+        const Vec3 d{dij[0] - t[0], dij[1] - t[1], dij[2] - t[2]};
         const double r2 = dot(d, d);
-        if (r2 > cut2 || r2 < 1e-12) continue;
+        if (r2 > cut2 || r2 < 1e-12) return;
         const double r = std::sqrt(r2);
         const double fp = kernel::count(r, rsum).derivative;
         const Vec3 v{d[0] * fp / r, d[1] * fp / r, d[2] * fp / r};
@@ -304,7 +312,7 @@ void add_cn_derivatives(const std::vector<Vec3>& positions, const std::vector<do
         for (int a = 0; a < 3; ++a) {
           for (int b = 0; b < 3; ++b) sigma[3 * a + b] += s * d[a] * v[b];
         }
-      }
+      });
     }
   }
 }
@@ -312,7 +320,7 @@ void add_cn_derivatives(const std::vector<Vec3>& positions, const std::vector<do
 namespace {
 
 template <class Pair, class Record>
-void two_body_rows_for(const Record& rec, const D3Geometry& geometry, const std::vector<Vec3>& translations,
+void two_body_rows_for(const Record& rec, const D3Geometry& geometry, const LatticeTranslations& translations,
                        const std::vector<double>& c6, const std::vector<double>* dc6dcn, double cutoff, double width,
                        std::size_t first, std::size_t end, const TwoBodyOutputs& out) {
   const std::size_t n = geometry.size();
@@ -328,10 +336,11 @@ void two_body_rows_for(const Record& rec, const D3Geometry& geometry, const std:
       const double dcj = (out.dEdcn && dc6dcn) ? (*dc6dcn)[j * n + i] : 0.0;
       const Vec3& pi = geometry.positions[i];
       const Vec3& pj = geometry.positions[j];
-      for (const Vec3& t : translations) {
-        const Vec3 v{pi[0] - pj[0] - t[0], pi[1] - pj[1] - t[1], pi[2] - pj[2] - t[2]};
+      const Vec3 dij{pi[0] - pj[0], pi[1] - pj[1], pi[2] - pj[2]};
+      translations.for_each_near(dij, cutoff, [&](const Vec3& t) {
+        const Vec3 v{dij[0] - t[0], dij[1] - t[1], dij[2] - t[2]};
         const double r2 = dot(v, v);
-        if (r2 > cut2 || r2 < kernel::kEpsilon) continue;
+        if (r2 > cut2 || r2 < kernel::kEpsilon) return;
         const double r = std::sqrt(r2);
         const kernel::Kernel k = pair(r2, r);
         const kernel::Taper sw = kernel::taper(r, cutoff, width);
@@ -344,7 +353,7 @@ void two_body_rows_for(const Record& rec, const D3Geometry& geometry, const std:
           out.pair_energies[i * n + j] += de;
           if (i != j) out.pair_energies[j * n + i] += de;
         }
-        if (!derivs) continue;
+        if (!derivs) return;
         if (out.dEdcn) {
           out.dEdcn[i] -= dci * k.f * sw.value;
           if (i != j) out.dEdcn[j] -= dcj * k.f * sw.value;
@@ -363,14 +372,14 @@ void two_body_rows_for(const Record& rec, const D3Geometry& geometry, const std:
             for (int b = 0; b < 3; ++b) out.sigma[3 * a + b] += half * v[a] * dg[b];
           }
         }
-      }
+      });
     }
   }
 }
 
 }  // namespace
 
-void two_body_rows(const DampingModel& model, const D3Geometry& geometry, const std::vector<Vec3>& translations,
+void two_body_rows(const DampingModel& model, const D3Geometry& geometry, const LatticeTranslations& translations,
                    const std::vector<double>& c6, const std::vector<double>* dc6dcn, double cutoff, double width,
                    std::size_t first, std::size_t end, const TwoBodyOutputs& out) {
   if (kernel::two_body_vanishes(model.record())) return;
@@ -383,7 +392,7 @@ void two_body_rows(const DampingModel& model, const D3Geometry& geometry, const 
       model.record());
 }
 
-AtmImageList atm_image_list(const D3Geometry& geometry, const std::vector<Vec3>& translations, std::size_t c,
+AtmImageList atm_image_list(const D3Geometry& geometry, const LatticeTranslations& translations, std::size_t c,
                             double cutoff) {
   AtmImageList list;
   list.offsets.assign(c + 2, 0);
@@ -391,12 +400,14 @@ AtmImageList atm_image_list(const D3Geometry& geometry, const std::vector<Vec3>&
   const Vec3& pc = geometry.positions[c];
   for (std::size_t i = 0; i <= c; ++i) {
     const Vec3& pi = geometry.positions[i];
-    for (const Vec3& t : translations) {
+    // |r_i + T - r_c| = |(r_c - r_i) - T|.
+    const Vec3 dci{pc[0] - pi[0], pc[1] - pi[1], pc[2] - pi[2]};
+    translations.for_each_near(dci, cutoff, [&](const Vec3& t) {
       const Vec3 d{pi[0] + t[0] - pc[0], pi[1] + t[1] - pc[1], pi[2] + t[2] - pc[2]};
       const double r2 = dot(d, d);
-      if (r2 > cut2 || r2 < kernel::kEpsilon) continue;
+      if (r2 > cut2 || r2 < kernel::kEpsilon) return;
       list.entries.push_back({i, d, r2});
-    }
+    });
     list.offsets[i + 1] = list.entries.size();
   }
   return list;
@@ -505,7 +516,7 @@ std::vector<double> three_body_radii(const D3Geometry& geometry) {
 
 }  // namespace
 
-void three_body(const D3Geometry& geometry, const std::vector<Vec3>& translations, const std::vector<double>& c6,
+void three_body(const D3Geometry& geometry, const LatticeTranslations& translations, const std::vector<double>& c6,
                 const std::vector<double>* dc6dcn, double s9, double alp, double cutoff, double width,
                 const ThreeBodyOutputs& out) {
   if (std::fabs(s9) < kernel::kEpsilon) return;
@@ -599,7 +610,7 @@ CalcResult<D3Output> D3Engine::compute(const D3System& system, bool want_derivs)
     two.sigma = out.sigma.data();
   }
   const std::vector<double>* dc6 = c6.dc6dcn ? &*c6.dc6dcn : nullptr;
-  two_body_rows(damping_, geometry, pair_trans.vectors, c6.c6, dc6, two_body_cutoff, two_body_taper, 0, n, two);
+  two_body_rows(damping_, geometry, pair_trans, c6.c6, dc6, two_body_cutoff, two_body_taper, 0, n, two);
   if (with_three_body) {
     ThreeBodyOutputs three;
     three.energies = out.energies.data();
@@ -608,12 +619,12 @@ CalcResult<D3Output> D3Engine::compute(const D3System& system, bool want_derivs)
       three.gradient = gradient.data();
       three.sigma = out.sigma.data();
     }
-    three_body(geometry, atm_trans->vectors, c6.c6, dc6, s9, damping_.alp(), three_body_cutoff, three_body_taper, three);
+    three_body(geometry, *atm_trans, c6.c6, dc6, s9, damping_.alp(), three_body_cutoff, three_body_taper, three);
   }
   if (want_derivs) {
     std::vector<double> radius(n);
     for (std::size_t i = 0; i < n; ++i) radius[i] = d3_cn_radius(geometry.numbers[i]);
-    add_cn_derivatives(geometry.positions, radius, cn_trans.vectors, cn_cutoff, dEdcn, 0, n, gradient.data(),
+    add_cn_derivatives(geometry.positions, radius, cn_trans, cn_cutoff, dEdcn, 0, n, gradient.data(),
                        out.sigma.data());
   }
   for (double e : out.energies) out.energy += e;

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "d3_kernels.hpp"
-#include "zephra/core/periodic_geometry.hpp"
 #include "zephra/dispersion/d3_data.hpp"
 #include "zephra/support/checked.hpp"
 #include "zephra/support/format.hpp"
@@ -65,7 +64,7 @@ struct Scratch {
 struct Prepared {
   D3Geometry geometry;
   bool periodic = false;
-  std::vector<Vec3> cn_translations, pair_translations, atm_translations;
+  LatticeTranslations cn_translations, pair_translations, atm_translations;
 };
 
 D3Result<Prepared> prepare(const D3Model& model, const AtomicStructure& structure) {
@@ -79,7 +78,7 @@ D3Result<Prepared> prepare(const D3Model& model, const AtomicStructure& structur
   p.periodic = structure.periodic_dimensions != 0;
   if (!p.periodic) {
     p.geometry.positions = structure.positions;
-    p.cn_translations = p.pair_translations = p.atm_translations = {Vec3{0.0, 0.0, 0.0}};
+    p.cn_translations = p.pair_translations = p.atm_translations = LatticeTranslations::single_zero();
     return p;
   }
   if (!structure.lattice) {
@@ -88,9 +87,17 @@ D3Result<Prepared> prepare(const D3Model& model, const AtomicStructure& structur
   auto wrapped = wrap_structure_into_cell(structure);
   if (!wrapped) return make_err(D3Error::from_structure(wrapped.error()));
   p.geometry.positions = std::move(wrapped->positions);
-  const zephra::Mat3& cell = structure.lattice->matrix;
-  auto list = [&](double cutoff) -> D3Result<std::vector<Vec3>> {
-    auto t = periodic_translations(cell, structure.periodic_dimensions, cutoff);
+  Mat3 cell{};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) cell[3 * r + c] = structure.lattice->matrix[r][c];
+  }
+  // The leading `periodic_dimensions` axes are periodic.
+  const std::array<bool, 3> periodic{structure.periodic_dimensions >= 1, structure.periodic_dimensions >= 2,
+                                     structure.periodic_dimensions >= 3};
+  p.geometry.periodic = periodic;
+  p.geometry.lattice = cell;
+  auto list = [&](double cutoff) -> D3Result<LatticeTranslations> {
+    auto t = translations_within_cutoff(periodic, cell, cutoff);
     if (!t) return make_err(from_calc_error(t.error()));
     return std::move(*t);
   };

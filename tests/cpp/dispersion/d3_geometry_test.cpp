@@ -44,6 +44,39 @@ TEST(D3Translations, Counts) {
   ASSERT_EQ(molecule->vectors.size(), 1u);
 }
 
+TEST(D3Translations, PruningKeepsEveryImageWithinTheCutoff) {
+  // For random displacements in sheared cells, the translations visited by for_each_near and
+  // lying within the cut-off are exactly those of the full list within the cut-off, in order.
+  unsigned state = 7u;
+  auto uniform = [&] {
+    state = state * 1664525u + 1013904223u;
+    return double(state >> 8) / double(1u << 24);
+  };
+  const std::array<bool, 3> patterns[] = {kAll, {true, true, false}, {true, false, false}};
+  for (int trial = 0; trial < 60; ++trial) {
+    const Mat3 lat{6 + 4 * uniform(), 0, 0, 3 * uniform() - 1.5, 6 + 4 * uniform(), 0,
+                   3 * uniform() - 1.5, 3 * uniform() - 1.5, 6 + 4 * uniform()};
+    const double cutoff = 5 + 20 * uniform();
+    auto t = translations_within_cutoff(patterns[trial % 3], lat, cutoff);
+    ASSERT_TRUE(t);
+    for (int k = 0; k < 20; ++k) {
+      const Vec3 d{30 * uniform() - 15, 30 * uniform() - 15, 30 * uniform() - 15};
+      auto near = [&](const Vec3& v) {
+        const double x = d[0] - v[0], y = d[1] - v[1], z = d[2] - v[2];
+        return x * x + y * y + z * z <= cutoff * cutoff;
+      };
+      std::vector<Vec3> full, pruned;
+      for (const Vec3& v : t->vectors) {
+        if (near(v)) full.push_back(v);
+      }
+      t->for_each_near(d, cutoff, [&](const Vec3& v) {
+        if (near(v)) pruned.push_back(v);
+      });
+      EXPECT_EQ(full, pruned) << trial;
+    }
+  }
+}
+
 TEST(D3Translations, RefusesHugeCounts) {
   // A needle-thin cell would need billions of images: refused instead of allocated.
   auto t = translations_within_cutoff(kAll, Mat3{1e-3, 0, 0, 0, 1e-3, 0, 0, 0, 1e-3}, 60.0);

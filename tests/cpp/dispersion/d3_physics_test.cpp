@@ -210,8 +210,8 @@ TEST(D3Physics, PairwiseSumsMatchPerAtomEnergies) {
     TwoBodyOutputs e, p;
     e.energies = energies.data();
     p.pair_energies = pairs.data();
-    two_body_rows(model, g, t.vectors, c6.c6, nullptr, 20.0, 2.0, 0, n, e);
-    two_body_rows(model, g, t.vectors, c6.c6, nullptr, 20.0, 2.0, 0, n, p);
+    two_body_rows(model, g, t, c6.c6, nullptr, 20.0, 2.0, 0, n, e);
+    two_body_rows(model, g, t, c6.c6, nullptr, 20.0, 2.0, 0, n, p);
     double se = 0.0, sp = 0.0;
     for (double x : energies) se += x;
     for (double x : pairs) sp += x;
@@ -221,8 +221,8 @@ TEST(D3Physics, PairwiseSumsMatchPerAtomEnergies) {
   ThreeBodyOutputs e, p;
   e.energies = energies.data();
   p.pair_energies = pairs.data();
-  three_body(g, t.vectors, c6.c6, nullptr, 1.0, 14.0, 12.0, 0.0, e);
-  three_body(g, t.vectors, c6.c6, nullptr, 1.0, 14.0, 12.0, 0.0, p);
+  three_body(g, t, c6.c6, nullptr, 1.0, 14.0, 12.0, 0.0, e);
+  three_body(g, t, c6.c6, nullptr, 1.0, 14.0, 12.0, 0.0, p);
   double se = 0.0, sp = 0.0;
   for (double x : energies) se += x;
   for (double x : pairs) sp += x;
@@ -237,7 +237,7 @@ TEST(D3Physics, AngularFactorOfSimpleTriangles) {
   const double d = 7.0;
   g.numbers = {10, 10, 10};
   g.positions = {{0, 0, 0}, {d, 0, 0}, {0.5 * d, 0.5 * std::sqrt(3.0) * d, 0}};
-  const std::vector<Vec3> zero{{0, 0, 0}};
+  const LatticeTranslations zero = LatticeTranslations::single_zero();
   auto triple_energy = [&](const D3Geometry& geo) {
     std::vector<double> c6(9, 1.0), energies(3, 0.0);
     ThreeBodyOutputs out;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -36,6 +37,44 @@ struct D3Geometry {
 struct LatticeTranslations {
   std::array<std::int64_t, 3> images{0, 0, 0};
   std::vector<Vec3> vectors;
+  // Inverse lattice (row-major) and the lengths of its columns, for a regular lattice.
+  std::optional<Mat3> inverse;
+  std::array<double, 3> column_norms{0.0, 0.0, 0.0};
+
+  // The zero translation alone (a molecule).
+  static LatticeTranslations single_zero() {
+    LatticeTranslations t;
+    t.vectors.push_back({0.0, 0.0, 0.0});
+    return t;
+  }
+
+  // Calls f(T) for the translations, in list order, that may lie within `cutoff` of the
+  // displacement d: |d - T| <= rc implies |(d - T) . b_k| <= rc |b_k| for every column b_k of the
+  // inverse lattice, which bounds each image index. The skipped ones are all farther than rc.
+  template <class F>
+  void for_each_near(const Vec3& d, double cutoff, F&& f) const {
+    if (!inverse || vectors.size() == 1) {
+      for (const Vec3& t : vectors) f(t);
+      return;
+    }
+    const Mat3& inv = *inverse;
+    std::array<std::int64_t, 3> lo{}, hi{};
+    for (int k = 0; k < 3; ++k) {
+      const double fk = d[0] * inv[k] + d[1] * inv[3 + k] + d[2] * inv[6 + k];
+      const double reach = cutoff * column_norms[k] * (1.0 + 1e-12) + 1e-12;
+      const double a = std::ceil(fk - reach), b = std::floor(fk + reach);
+      lo[k] = a < double(-images[k]) ? -images[k] : static_cast<std::int64_t>(a);
+      hi[k] = b > double(images[k]) ? images[k] : static_cast<std::int64_t>(b);
+      if (lo[k] > hi[k]) return;
+    }
+    const std::int64_t w2 = 2 * images[1] + 1, w3 = 2 * images[2] + 1;
+    for (std::int64_t i = lo[0]; i <= hi[0]; ++i) {
+      for (std::int64_t j = lo[1]; j <= hi[1]; ++j) {
+        const std::int64_t row = ((i + images[0]) * w2 + (j + images[1])) * w3 + images[2];
+        for (std::int64_t k = lo[2]; k <= hi[2]; ++k) f(vectors[static_cast<std::size_t>(row + k)]);
+      }
+    }
+  }
 };
 
 // Most translations one cut-off may need; a cell far smaller than the cut-off is refused.
@@ -68,7 +107,7 @@ D3ReferenceTable build_reference_table(const std::vector<std::uint8_t>& numbers)
 // Adds the coordination-number terms of the atom rows [first, end) of the lower pair triangle
 // (pairs j <= i over all translations) to cn, with per-atom radii (Bohr).
 void coordination_number_rows(const std::vector<Vec3>& positions, const std::vector<double>& radius,
-                              const std::vector<Vec3>& translations, double cutoff, std::size_t first, std::size_t end,
+                              const LatticeTranslations& translations, double cutoff, std::size_t first, std::size_t end,
                               double* cn);
 // Coordination numbers with the D3 counting function 1 / (1 + exp(-16 ((R_i + R_j) / r - 1))).
 std::vector<double> count_coordination_numbers(const D3Geometry& geometry, const LatticeTranslations& translations,
@@ -97,7 +136,7 @@ void interpolate_c6_rows(const D3ReferenceTable& table, std::size_t n, const std
 // Adds the coordination-number chain rule (dE/dCN -> gradient and sigma) of the atom rows
 // [first, end) of the lower pair triangle.
 void add_cn_derivatives(const std::vector<Vec3>& positions, const std::vector<double>& cn_radius,
-                        const std::vector<Vec3>& translations, double cutoff, const std::vector<double>& dEdcn,
+                        const LatticeTranslations& translations, double cutoff, const std::vector<double>& dEdcn,
                         std::size_t first, std::size_t end, double* gradient, double* sigma);
 
 // Two-body outputs; any pointer may be null when that output is not wanted.
@@ -110,7 +149,7 @@ struct TwoBodyOutputs {
 };
 // Adds the two-body energy of the atom rows [first, end) over all translations. `dc6dcn` is read
 // only when dEdcn is wanted. The taper switches off when width <= 0 or width >= cutoff.
-void two_body_rows(const DampingModel& model, const D3Geometry& geometry, const std::vector<Vec3>& translations,
+void two_body_rows(const DampingModel& model, const D3Geometry& geometry, const LatticeTranslations& translations,
                    const std::vector<double>& c6, const std::vector<double>* dc6dcn, double cutoff, double width,
                    std::size_t first, std::size_t end, const TwoBodyOutputs& out);
 
@@ -125,7 +164,7 @@ struct AtmImageList {
   std::vector<AtmImage> entries;
   std::vector<std::size_t> offsets;
 };
-AtmImageList atm_image_list(const D3Geometry& geometry, const std::vector<Vec3>& translations, std::size_t c,
+AtmImageList atm_image_list(const D3Geometry& geometry, const LatticeTranslations& translations, std::size_t c,
                             double cutoff);
 
 // Three-body outputs; null pointers are skipped. Derivatives need dc6dcn, dEdcn, gradient and sigma.
@@ -143,7 +182,7 @@ void three_body_anchor(const D3Geometry& geometry, const AtmImageList& list, std
                        const std::vector<double>* dc6dcn, double s9, double alp, double cutoff, double width,
                        const ThreeBodyOutputs& out);
 // All triples of the geometry on the calling thread.
-void three_body(const D3Geometry& geometry, const std::vector<Vec3>& translations, const std::vector<double>& c6,
+void three_body(const D3Geometry& geometry, const LatticeTranslations& translations, const std::vector<double>& c6,
                 const std::vector<double>* dc6dcn, double s9, double alp, double cutoff, double width,
                 const ThreeBodyOutputs& out);
 
