@@ -285,3 +285,82 @@ TEST(D3Physics, RefusedInputs) {
 
 }  // namespace
 }  // namespace zephra::dispersion
+
+namespace zephra::dispersion {
+namespace {
+
+TEST(D3TwoBody, EdgeCases) {
+  D3Geometry pair;
+  pair.numbers = {6, 8};
+  pair.positions = {{0, 0, 0}, {10.0, 0, 0}};
+  const LatticeTranslations zero = LatticeTranslations::single_zero();
+  const std::vector<double> c6{20.0, 15.0, 15.0, 12.0};
+  auto energy = [&](const DampingModel& m, double cutoff, double width) {
+    std::vector<double> e(2, 0.0);
+    TwoBodyOutputs out;
+    out.energies = e.data();
+    two_body_rows(m, pair, zero, c6, nullptr, cutoff, width, 0, 2, out);
+    return e;
+  };
+  const DampingModel bj(RationalDamping{1.0, 0.7875, 0.0, 0.4289, 4.4407, 14.0});
+  const std::vector<double> plain = energy(bj, 40.0, 0.0);
+  EXPECT_LT(plain[0], 0.0);
+  EXPECT_EQ(plain[0], plain[1]);  // each atom receives half of the pair energy
+  struct Case { DampingModel model; double cutoff, width; bool same_as_plain, zero_energy; };
+  const Case cases[] = {
+      {DampingModel(RationalDamping{0.0, 0.0, 0.0, 0.4289, 4.4407, 14.0}), 40.0, 0.0, false, true},
+      {DampingModel(CsoDamping{0.0, 0.0, 0.0, 2.5, 0.0, 6.25, 14.0}), 40.0, 0.0, false, true},
+      {bj, 10.0, 0.0, true, false},           // exactly at the cut-off: included
+      {bj, std::nextafter(10.0, 0.0), 0.0, false, true},  // just beyond: skipped
+      {bj, 10.0, 2.0, false, true},            // taper value 0 at the cut-off
+      {bj, 40.0, -1.0, true, false},           // negative width: no taper
+      {bj, 40.0, 40.0, true, false},           // width >= cut-off: no taper
+      {bj, 40.0, 29.0, true, false},           // the pair lies before the tapered band
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> e = energy(c.model, c.cutoff, c.width);
+    if (c.zero_energy) {
+      EXPECT_EQ(e[0], 0.0) << c.cutoff << " " << c.width;
+    }
+    if (c.same_as_plain) {
+      EXPECT_EQ(e, plain) << c.cutoff << " " << c.width;
+    }
+  }
+  const std::vector<double> tapered = energy(bj, 11.0, 2.0);
+  EXPECT_LT(tapered[0], 0.0);
+  EXPECT_GT(tapered[0], plain[0]);
+  // Outputs accumulate.
+  std::vector<double> twice(2, 0.0);
+  TwoBodyOutputs out;
+  out.energies = twice.data();
+  two_body_rows(bj, pair, zero, c6, nullptr, 40.0, 0.0, 0, 2, out);
+  two_body_rows(bj, pair, zero, c6, nullptr, 40.0, 0.0, 0, 2, out);
+  EXPECT_EQ(twice[0], 2.0 * plain[0]);
+}
+
+TEST(D3TwoBody, OneAtomCellInteractsWithItsImages) {
+  D3Geometry g;
+  g.numbers = {18};
+  g.positions = {{0.5, 0.2, 0.1}};
+  g.periodic = {true, true, true};
+  g.lattice = Mat3{7.0, 0, 0, 0.5, 7.2, 0, 0, 0.3, 6.9};
+  const LatticeTranslations t = *translations_within_cutoff(g.periodic, g.lattice, 30.0);
+  const std::vector<double> c6{64.0};
+  std::vector<double> e(1, 0.0), grad(3, 0.0), dedcn(1, 0.0), dc6{1.5};
+  Mat3 sigma{};
+  TwoBodyOutputs out;
+  out.energies = e.data();
+  out.gradient = grad.data();
+  out.sigma = sigma.data();
+  out.dEdcn = dedcn.data();
+  two_body_rows(DampingModel(RationalDamping{1.0, 0.7875, 0.0, 0.4289, 4.4407, 14.0}), g, t, c6, &dc6, 30.0, 0.0, 0, 1,
+                out);
+  EXPECT_LT(e[0], 0.0);
+  EXPECT_EQ(grad, (std::vector<double>{0.0, 0.0, 0.0}));
+  EXPECT_GT(sigma[0], 0.0);
+  EXPECT_LT(dedcn[0], 0.0);
+  EXPECT_NEAR(sigma[1], sigma[3], 1e-15);
+}
+
+}  // namespace
+}  // namespace zephra::dispersion
