@@ -68,6 +68,8 @@ def constraint_cases():
         # ASE 3.22 projects momenta like forces, which leaves a centre-of-mass velocity; ours
         # removes it (checked in test_centres_of_mass_are_kept).
         ("FixCom", lambda a: z.FixCom(), lambda a: ac.FixCom(), "pf"),
+        # ASE 3.22 has no FixSubsetCom; over all atoms it is ASE's FixCom.
+        ("FixSubsetCom", lambda a: z.FixSubsetCom(range(6)), lambda a: ac.FixCom(), "pf"),
         ("FixBondLengths", lambda a: z.FixBondLengths([(3, 4), (4, 5)]),
          lambda a: ac.FixBondLengths([(3, 4), (4, 5)]), "pfm"),
         ("FixBondLength", lambda a: z.FixBondLength(3, 5), lambda a: ac.FixBondLength(3, 5), "pfm"),
