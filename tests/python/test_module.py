@@ -395,3 +395,16 @@ def test_structure_file_argument_checks(call, exc, text):
     with pytest.raises(exc) as info:
         call()
     assert str(info.value).startswith(text)
+
+
+def test_the_only_exported_symbol_is_the_entry_point():
+    import shutil
+    import subprocess
+
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run([nm, "-D", "--defined-only", _core.__file__], capture_output=True, text=True, check=True)
+    names = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
+    assert names == ["PyInit__core"]
+    assert _core.__file__.endswith("_core.abi3.so")
