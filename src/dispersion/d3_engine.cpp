@@ -326,10 +326,12 @@ void two_body_rows_for(const Record& rec, const D3Geometry& geometry, const Latt
   const std::size_t n = geometry.size();
   const double cut2 = cutoff * cutoff;
   const bool derivs = out.gradient || out.sigma || out.dEdcn;
+  std::array<double, 256> r4r2{};
+  for (int z = 0; z < 256; ++z) r4r2[z] = d3_r4r2(z);
   for (std::size_t i = first; i < end; ++i) {
-    const double qi = d3_r4r2(geometry.numbers[i]);
+    const double qi = r4r2[geometry.numbers[i]];
     for (std::size_t j = 0; j <= i; ++j) {
-      const double q = 3.0 * qi * d3_r4r2(geometry.numbers[j]);
+      const double q = 3.0 * qi * r4r2[geometry.numbers[j]];
       const Pair pair(rec, q, d3_pair_radius(geometry.numbers[i], geometry.numbers[j]));
       const double c6ij = c6[i * n + j];
       const double dci = (out.dEdcn && dc6dcn) ? (*dc6dcn)[i * n + j] : 0.0;
