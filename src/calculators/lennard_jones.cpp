@@ -6,8 +6,10 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
+#include "parallel_ranges.hpp"
 #include "zephra/core/native_atoms.hpp"
 #include "zephra/core/units.hpp"
 
@@ -18,8 +20,6 @@ namespace {
 using V3 = std::array<double, 3>;
 using M3 = std::array<V3, 3>;
 
-// Below this many atoms the pool's start-up and the per-worker buffers cost more than they save.
-constexpr std::size_t kParallelAtoms = 2048;
 constexpr std::size_t kRowGrain = 64;
 
 CalcError invalid(std::string m) { return CalcError::invalid_input(std::move(m)); }
@@ -37,9 +37,16 @@ CalcResult<void> validate_structure(const LjStructureView& s) {
     for (const auto& row : *s.lattice)
       for (double x : row)
         if (!std::isfinite(x)) return make_err(invalid("Lennard-Jones cell must be finite"));
-  for (const auto& r : s.positions)
-    if (!std::isfinite(r[0]) || !std::isfinite(r[1]) || !std::isfinite(r[2]))
-      return make_err(invalid("Lennard-Jones positions must be finite"));
+  std::atomic<bool> finite{true};
+  for_atom_ranges(s.positions.size(), [&](std::size_t begin, std::size_t end) {
+    bool ok = true;
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& r = s.positions[i];
+      ok &= std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]);
+    }
+    if (!ok) finite.store(false, std::memory_order_relaxed);
+  });
+  if (!finite.load()) return make_err(invalid("Lennard-Jones positions must be finite"));
   return {};
 }
 
@@ -223,10 +230,12 @@ CalcResult<void> LjEngine::evaluate(const LjStructureView& s, const LjWants& wan
   } else {
     unwrapped_.resize(n);
     const auto wrap = cache_.wrap_offsets();
-    for (std::size_t i = 0; i < n; ++i)
-      for (int k = 0; k < 3; ++k)
-        unwrapped_[i][k] = s.positions[i][k] - (wrap[i][0] * loop.lattice[0][k] + wrap[i][1] * loop.lattice[1][k] +
-                                                wrap[i][2] * loop.lattice[2][k]);
+    for_atom_ranges(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i)
+        for (int k = 0; k < 3; ++k)
+          unwrapped_[i][k] = s.positions[i][k] - (wrap[i][0] * loop.lattice[0][k] + wrap[i][1] * loop.lattice[1][k] +
+                                                  wrap[i][2] * loop.lattice[2][k]);
+    });
     loop.pos = unwrapped_[0].data();
   }
   const bool packed = cache_.encoding() == ShiftEncoding::Packed;

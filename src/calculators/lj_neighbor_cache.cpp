@@ -1,10 +1,12 @@
 #include "zephra/calculators/lj_neighbor_cache.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
 
+#include "parallel_ranges.hpp"
 #include "zephra/core/atomic_structure.hpp"
 #include "zephra/support/checked.hpp"
 #include "zephra/support/format.hpp"
@@ -112,16 +114,19 @@ bool LjNeighborCache::reusable(const LjStructureView& s, double skin) const {
   auto frame = image_frame(s);
   if (!frame) return false;
   const double limit = (skin * 0.5) * (skin * 0.5);
-  for (std::size_t i = 0; i < n; ++i) {
-    V3 d{s.positions[i][0] - reference_[i][0], s.positions[i][1] - reference_[i][1], s.positions[i][2] - reference_[i][2]};
-    if (*frame) {
-      const V3 c = (*frame)->cells(d);
-      const V3 back = row_times(c, *s.lattice);
-      for (int k = 0; k < 3; ++k) d[k] -= back[k];
+  std::atomic<bool> moved{false};
+  for_atom_ranges(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && !moved.load(std::memory_order_relaxed); ++i) {
+      V3 d{s.positions[i][0] - reference_[i][0], s.positions[i][1] - reference_[i][1], s.positions[i][2] - reference_[i][2]};
+      if (*frame) {
+        const V3 c = (*frame)->cells(d);
+        const V3 back = row_times(c, *s.lattice);
+        for (int k = 0; k < 3; ++k) d[k] -= back[k];
+      }
+      if (!(norm2(d) <= limit)) moved.store(true, std::memory_order_relaxed);
     }
-    if (!(norm2(d) <= limit)) return false;
-  }
-  return true;
+  });
+  return !moved.load();
 }
 
 void LjNeighborCache::reset(ShiftEncoding enc, std::size_t atoms) {
@@ -372,14 +377,24 @@ Status<CalcError> LjNeighborCache::update_wrap_offsets(const LjStructureView& s)
   auto frame = ZTRY(image_frame(s));
   if (!frame) return {};
   const std::size_t m = std::min(reference_.size(), n);
-  for (std::size_t i = 0; i < m; ++i) {
-    const V3 d{s.positions[i][0] - reference_[i][0], s.positions[i][1] - reference_[i][1], s.positions[i][2] - reference_[i][2]};
-    const V3 c = frame->cells(d);
-    for (int k = 0; k < 3; ++k) {
-      wrap_[i][k] = ZTRY(whole_cells(c[k]));
-      if (wrap_[i][k] != 0) no_wrap_ = false;
+  std::atomic<bool> wrapped{false}, out_of_range{false};
+  for_atom_ranges(m, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const V3 d{s.positions[i][0] - reference_[i][0], s.positions[i][1] - reference_[i][1], s.positions[i][2] - reference_[i][2]};
+      const V3 c = frame->cells(d);
+      for (int k = 0; k < 3; ++k) {
+        auto w = whole_cells(c[k]);
+        if (!w) {
+          out_of_range.store(true, std::memory_order_relaxed);
+          continue;
+        }
+        wrap_[i][k] = *w;
+        if (*w != 0) wrapped.store(true, std::memory_order_relaxed);
+      }
     }
-  }
+  });
+  if (out_of_range.load()) return make_err(invalid("periodic image shift is not finite"));
+  no_wrap_ = !wrapped.load();
   return {};
 }
 

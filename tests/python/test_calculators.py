@@ -374,3 +374,61 @@ def test_ase_atoms_with_the_calculator_attached():
     assert atoms.get_potential_energy() == pytest.approx(energy, rel=1e-10)
     np.testing.assert_allclose(atoms.get_forces(), forces, rtol=0, atol=1e-10 * np.abs(forces).max())
     np.testing.assert_allclose(atoms.get_stress(), stress, rtol=0, atol=1e-10 * np.abs(stress).max())
+
+
+# ---- reading ASE-style atoms ------------------------------------------------------------------
+
+
+def test_ase_reader_ignores_info_for_lennard_jones_and_checks_per_atom_arrays():
+    atoms = argon_cluster()
+    atoms.info["charge"] = "not a number"
+    atoms.info["unpaired"] = -1
+    assert fresh().get_potential_energy(atoms) == fresh().get_potential_energy(argon_cluster())
+    bad = argon_cluster()
+    bad.set_initial_charges([np.nan] + [0.0] * (len(bad) - 1))
+    with pytest.raises(ValueError, match="^ASE initial charges and magnetic moments must be finite$"):
+        fresh().get_potential_energy(bad)
+
+
+class DuckAtoms:
+    """The accessor methods the reader calls, and nothing else."""
+
+    def __init__(self, atoms, moments=None):
+        self.atoms = atoms
+        self.moments = moments
+
+    def get_chemical_symbols(self):
+        return self.atoms.get_chemical_symbols()
+
+    def get_positions(self):
+        return self.atoms.get_positions()
+
+    def get_cell(self):
+        return self.atoms.get_cell()
+
+    def get_pbc(self):
+        return self.atoms.get_pbc()
+
+    def get_initial_charges(self):
+        return self.atoms.get_initial_charges()
+
+    def get_initial_magnetic_moments(self):
+        return self.moments if self.moments is not None else self.atoms.get_initial_magnetic_moments()
+
+
+def test_ase_reader_works_on_any_object_with_the_accessors():
+    atoms = STRUCTURES["triclinic, narrower than 2 rc"]()
+    assert fresh().get_potential_energy(DuckAtoms(atoms)) == fresh().get_potential_energy(atoms)
+    with pytest.raises(ValueError, match="^ASE initial charge and magnetic-moment arrays must match the atom count$"):
+        fresh().get_potential_energy(DuckAtoms(atoms, moments=[0.0]))
+    with pytest.raises(AttributeError):
+        fresh().get_potential_energy(object())
+
+
+def test_rank_zero_cell_means_no_lattice_whatever_pbc_says():
+    molecule = AseAtoms("Ar2", positions=[[0, 0, 0], [3.8, 0, 0]], pbc=False)
+    flagged = DuckAtoms(molecule)
+    flagged.get_pbc = lambda: np.array([True, False, False])
+    with pytest.raises(ValueError) as err:
+        fresh().get_potential_energy(flagged)
+    assert str(err.value) == "invalid input: periodic Lennard-Jones calculation requires a cell"

@@ -436,14 +436,26 @@ TEST(LennardJones, ThreadCountChangesOnlyRounding) {
   std::uniform_real_distribution<double> u(-0.2, 0.2);
   for (auto& r : moved.structure.positions)
     for (double& x : r) x += u(rng);
+  // The second evaluation reuses the list with wrap offsets: three atoms moved by whole cells.
+  NativeAtoms wrapped = moved;
+  const double l = a.structure.lattice->matrix[0][0];
+  wrapped.structure.positions[0][0] += l;
+  wrapped.structure.positions[700][1] -= l;
+  wrapped.structure.positions[2047][2] += 2 * l;
   CalcResults serial, threaded;
   tbb::task_arena one(1);
   one.execute([&] {
     LennardJonesCalculator c(argon());
-    serial = *c.calculate(moved, kAll);
+    (void)c.calculate(moved, kAll);
+    serial = *c.calculate(wrapped, kAll);
+    EXPECT_EQ(c.engine().cache().build_count(), 1u);
   });
   LennardJonesCalculator c(argon());
-  threaded = *c.calculate(moved, kAll);
+  (void)c.calculate(moved, kAll);
+  threaded = *c.calculate(wrapped, kAll);
+  EXPECT_EQ(c.engine().cache().build_count(), 1u);
+  EXPECT_FALSE(c.engine().cache().no_wrap());
+  EXPECT_EQ(c.engine().cache().wrap_offsets()[2047], (std::array<std::int32_t, 3>{0, 0, 2}));
   EXPECT_NEAR(threaded.energy, serial.energy, 1e-12 * std::fabs(serial.energy));
   const double fs = max_abs(serial.forces->data);
   for (std::size_t i = 0; i < serial.forces->data.size(); ++i)
