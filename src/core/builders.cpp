@@ -358,8 +358,8 @@ CalcResult<BuiltAtoms> build_fcc111_slab(std::string_view symbol, double a, std:
   const double nxd = static_cast<double>(nx), nyd = static_cast<double>(ny);
   const Mat3 cell{Vec3{nxd * d, 0, 0}, Vec3{nyd * d / 2, nyd * d * std::sqrt(3.0) / 2, 0},
                   Vec3{0, 0, 2 * vacuum + static_cast<double>(nlayers - 1) * h}};
-  return make_record(std::vector<std::string>(positions.size(), std::string(symbol)), std::move(positions), cell,
-                     Pbc{true, true, false});
+  const std::vector<std::string> symbols(positions.size(), std::string(symbol));
+  return make_record(symbols, std::move(positions), cell, Pbc{true, true, false});
 }
 
 CalcResult<void> attach_adsorbate(NativeAtoms& slab, const NativeAtoms& adsorbate, double height, double x, double y) {
