@@ -1,5 +1,7 @@
 // Reading whole datasets (compact, contiguous, chunked with a decoded-chunk cache) and string
 // datasets (variable-length through global heap collections, and fixed-length).
+#include <set>
+
 #include "chunk_index.hpp"
 #include "zephra/support/checked.hpp"
 
@@ -138,6 +140,8 @@ H5Result<Bytes> read_raw_data(const Hdf5File& f, const DataLayout& layout, const
   for (auto c : cdims) g.unfiltered_size = saturating_mul(g.unfiltered_size, c);
   // The format keeps chunk sizes in 32 bits; a larger chunk is a damaged layout.
   if (g.unfiltered_size > 0xFFFFFFFFu) return make_err(Hdf5Error::too_large_u32(g.unfiltered_size));
+  if (g.unfiltered_size > f.read_limit_bytes())
+    return make_err(Hdf5Error::chunked(fmt("chunk of {} bytes exceeds the read limit of {} bytes", g.unfiltered_size, f.read_limit_bytes())));
   g.numbering = chunk_numbering(space.dims, space.max_dims, cdims, extensible);
 
   std::vector<ChunkRecord> records;
@@ -175,9 +179,15 @@ H5Result<Bytes> read_raw_data(const Hdf5File& f, const DataLayout& layout, const
   Bytes out(*total, 0);
   const auto ostride = row_strides(space.dims), cstride = row_strides(cdims);
   const ElementDescriptor desc = ElementDescriptor::of(type, cdims);
+  // Each chunk position is read once, and chunks that lie wholly outside the dataset are not read
+  // at all: a damaged index that repeats one chunk many times costs no more than a sound one.
+  std::set<std::vector<std::uint64_t>> done;
   for (const auto& rec : records) {
     if (rec.offsets.size() < rank) continue;
     std::vector<std::uint64_t> key(rec.offsets.begin(), rec.offsets.begin() + static_cast<std::ptrdiff_t>(rank));
+    bool outside = false;
+    for (std::size_t k = 0; k < rank; ++k) outside = outside || key[k] >= space.dims[k];
+    if (outside || !done.insert(key).second) continue;
     const bool hit = cache.with_entry(key, [&](std::span<const std::uint8_t> data) {
       copy_chunk_into(data, out, key, cdims, space.dims, ostride, cstride, e, rank);
     });

@@ -82,7 +82,8 @@ Bytes fletcher32_append(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-H5Result<Bytes> scaleoffset_decode(std::span<const std::uint8_t> c, const std::vector<std::uint32_t>& cd) {
+H5Result<Bytes> scaleoffset_decode(std::span<const std::uint8_t> c, const std::vector<std::uint32_t>& cd,
+                                   std::optional<std::uint64_t> expected) {
   ZTRY(scaleoffset_common_checks(cd));
   if (cd[0] == 1) return make_err(Hdf5Error::filter("scaleoffset: float E-scale method is not supported"));
   const unsigned size = cd[4];
@@ -96,7 +97,9 @@ H5Result<Bytes> scaleoffset_decode(std::span<const std::uint8_t> c, const std::v
   const std::uint64_t minval = load_le(c.data() + 5, m);
   const std::uint64_t n = cd[2];
   const std::uint64_t len = n * size;
-  // Hardening: a decoded chunk never exceeds the 32-bit chunk size of the format.
+  // Hardening: the element count comes from the file; a count that disagrees with the chunk's
+  // known size is refused before anything is allocated for it.
+  if (expected && *expected != len) return make_err(Hdf5Error::of(K::DataSizeMismatch, *expected, len));
   if (len > 0xFFFFFFFFu) return make_err(Hdf5Error::too_large_u32(len));
   if (minbits == 8 * size) {
     if (c.size() < 21 + len) return make_err(Hdf5Error::filter("scaleoffset: chunk too short for raw payload"));
@@ -280,6 +283,9 @@ H5Result<Bytes> scaleoffset_encode(std::span<const std::uint8_t> c, const std::v
 
 H5Result<Bytes> decode_chunk_filters(std::span<const std::uint8_t> stored, const std::vector<FilterDescription>& pipeline,
                                      std::uint32_t mask, const ElementDescriptor& element) {
+  std::optional<std::uint64_t> expected = checked_product<std::uint64_t>(element.chunk_dims);
+  if (expected) expected = checked_mul<std::uint64_t>(*expected, element.size);
+  if (expected && *expected == 0) expected.reset();
   Bytes cur(stored.begin(), stored.end());
   for (std::size_t i = pipeline.size(); i-- > 0;) {
     if (i < 32 && (mask >> i) & 1) continue;
@@ -298,13 +304,11 @@ H5Result<Bytes> decode_chunk_filters(std::span<const std::uint8_t> stored, const
         cur.resize(d);
         break;
       }
-      case 6: cur = ZTRY(scaleoffset_decode(cur, f.client_data)); break;
+      case 6: cur = ZTRY(scaleoffset_decode(cur, f.client_data, expected)); break;
       default: return make_err(Hdf5Error::of(K::UnsupportedFilter, f.id));
     }
   }
-  std::optional<std::uint64_t> expected = checked_product<std::uint64_t>(element.chunk_dims);
-  if (expected) expected = checked_mul<std::uint64_t>(*expected, element.size);
-  if (expected && *expected != 0 && *expected != cur.size())
+  if (expected && *expected != cur.size())
     return make_err(Hdf5Error::of(K::DataSizeMismatch, *expected, cur.size()));
   return cur;
 }

@@ -95,7 +95,9 @@ Bytes shuffle_encode(std::span<const std::uint8_t> bytes, std::uint32_t esize);
 H5Result<Bytes> shuffle_decode(std::span<const std::uint8_t> bytes, std::uint32_t esize);
 Bytes fletcher32_append(std::span<const std::uint8_t> bytes);
 H5Result<Bytes> scaleoffset_encode(std::span<const std::uint8_t> bytes, const std::vector<std::uint32_t>& cd);
-H5Result<Bytes> scaleoffset_decode(std::span<const std::uint8_t> bytes, const std::vector<std::uint32_t>& cd);
+// `expected`: the decoded size when known; a chunk that declares another is refused up front.
+H5Result<Bytes> scaleoffset_decode(std::span<const std::uint8_t> bytes, const std::vector<std::uint32_t>& cd,
+                                   std::optional<std::uint64_t> expected = std::nullopt);
 H5Result<Bytes> decode_chunk_filters(std::span<const std::uint8_t> stored, const std::vector<FilterDescription>& pipeline,
                                      std::uint32_t filter_mask, const ElementDescriptor& element);
 struct FilterRequests {

@@ -65,7 +65,7 @@ TEST(Hdf5Superblock, OpeningRefusals) {
   Bytes at512(520, 0);
   std::copy(kSig.begin(), kSig.end(), at512.begin() + 512);
   Bytes short519(519, 0);
-  std::copy(kSig.begin(), kSig.end(), short519.begin() + 512);
+  std::copy(kSig.begin(), kSig.begin() + 7, short519.begin() + 512);
   Bytes at768(1024, 0);
   std::copy(kSig.begin(), kSig.end(), at768.begin() + 768);
   Bytes v4 = kSig;
