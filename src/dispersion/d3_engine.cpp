@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "d3_kernels.hpp"
 #include "zephra/dispersion/d3_data.hpp"
@@ -560,6 +562,18 @@ CalcResult<D3Engine> D3Engine::build(const std::string& method, const std::strin
 }
 
 CalcResult<D3Output> D3Engine::compute(const D3System& system, bool want_derivs) const {
+  // The pair matrices grow with the square of the atom count: a structure too large for memory
+  // is refused with an error instead of ending the process.
+  try {
+    return compute_unguarded(system, want_derivs);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return make_err(
+      CalcError::invalid_input(fmt("DFT-D3 could not allocate its pair matrices for {} atoms", system.numbers.size())));
+}
+
+CalcResult<D3Output> D3Engine::compute_unguarded(const D3System& system, bool want_derivs) const {
   const std::size_t n = system.numbers.size();
   if (system.positions.size() != n) {
     return make_err(CalcError::invalid_input(

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "d3_kernels.hpp"
@@ -253,7 +255,7 @@ D3Result<void> cn_chain_rule(const D3Model& model, const Prepared& p, const std:
   return {};
 }
 
-D3Result<D3Evaluation> evaluate(const D3Model& model, const AtomicStructure& structure, bool derivs) {
+D3Result<D3Evaluation> evaluate_unguarded(const D3Model& model, const AtomicStructure& structure, bool derivs) {
   const Prepared p = ZTRY(prepare(model, structure));
   const std::size_t n = p.geometry.size();
   const std::vector<double> cn = ZTRY(coordination_numbers(model, p));
@@ -285,6 +287,16 @@ D3Result<D3Evaluation> evaluate(const D3Model& model, const AtomicStructure& str
     std::copy(out.virial(), out.virial() + 9, result.virial.begin());
   }
   return result;
+}
+
+// The pair matrices grow with the square of the atom count: running out of memory is an error.
+D3Result<D3Evaluation> evaluate(const D3Model& model, const AtomicStructure& structure, bool derivs) {
+  try {
+    return evaluate_unguarded(model, structure, derivs);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return make_err(D3Error::input(fmt("DFT-D3 could not allocate its pair matrices for {} atoms", structure.atomic_numbers.size())));
 }
 
 // Runs a periodic evaluation on the model's pool; a molecule runs on the caller's thread.

@@ -230,6 +230,7 @@ class D3Engine {
   double three_body_taper = 0.0;
 
  private:
+  CalcResult<D3Output> compute_unguarded(const D3System& system, bool want_derivs) const;
   std::string method_;
   std::string version_;
   DampingModel damping_;
