@@ -1,0 +1,328 @@
+"""Structure-file module functions: round trips per format, ASE reading what zephra writes and
+zephra reading what ASE writes (texts and trajectories, appends across the offset-table growth),
+and the failures the functions raise."""
+
+import os
+
+import ase
+import ase.io
+import numpy as np
+import pytest
+from ase.constraints import FixAtoms
+from ase.io.trajectory import Trajectory
+
+from zephra import _core
+from zephra._core import Atoms
+
+
+def crystal():
+    a = Atoms(["Si", "O", "O"], positions=[[0.1, 0.2, 0.3], [1.5, 0.4, 2.25], [3.0, 2.5, 0.75]],
+              cell=[[4.0, 0.0, 0.0], [0.5, 4.5, 0.0], [0.25, 0.0, 5.0]], pbc=True)
+    return a
+
+
+def molecule():
+    return Atoms(["O", "H", "H"], positions=[[0.0, 0.0, 0.1], [0.0, 0.76, -0.48], [0.0, -0.76, -0.48]])
+
+
+def ase_crystal():
+    return ase.Atoms("SiO2", positions=[[0.1, 0.2, 0.3], [1.5, 0.4, 2.25], [3.0, 2.5, 0.75]],
+                     cell=[[4.0, 0.0, 0.0], [0.5, 4.5, 0.0], [0.25, 0.0, 5.0]], pbc=True)
+
+
+def same_geometry(a, b, tol):
+    assert list(a.get_chemical_symbols()) == list(b.get_chemical_symbols())
+    np.testing.assert_allclose(np.asarray(a.get_positions()), np.asarray(b.get_positions()), atol=tol, rtol=0)
+    assert [bool(x) for x in a.get_pbc()] == [bool(x) for x in b.get_pbc()]
+    np.testing.assert_allclose(np.asarray(a.get_cell()), np.asarray(b.get_cell()), atol=tol, rtol=0)
+
+
+# ---- round trips through zephra itself ----------------------------------------------------------
+
+@pytest.mark.parametrize("fmt,make,tol", [
+    ("xyz", molecule, 1e-13),
+    ("extxyz", crystal, 1e-15),
+    ("extxyz", molecule, 1e-15),
+    ("poscar", crystal, 1e-15),
+    ("json", crystal, 1e-15),
+    ("json", molecule, 1e-15),
+    ("cif", molecule, 1e-11),
+])
+def test_round_trip_keeps_geometry(fmt, make, tol):
+    a = make()
+    back = _core.read_structures(_core.write_structures([a], fmt), fmt)
+    assert len(back) == 1
+    same_geometry(a, back[0], tol)
+
+
+def test_cif_round_trip_keeps_lengths_angles_and_fractions():
+    a = crystal()
+    b = _core.read_structures(_core.write_structure(a, "cif"), "cif")[0]
+    la, lb = np.linalg.norm(np.asarray(a.get_cell()), axis=1), np.linalg.norm(np.asarray(b.get_cell()), axis=1)
+    np.testing.assert_allclose(la, lb, atol=1e-11)
+    np.testing.assert_allclose(np.asarray(a.get_scaled_positions()) % 1.0, np.asarray(b.get_scaled_positions()) % 1.0,
+                               atol=1e-11)
+
+
+def test_extxyz_round_trip_keeps_info_and_arrays():
+    a = crystal()
+    a.set_tags([1, 0, 3])
+    a.set_initial_charges([0.5, -0.25, -0.25])
+    a.set_initial_magnetic_moments([0.0, 1.5, 0.0])
+    a.info.update({"z": 1, "a": 2.5, "flag": True, "name": "some text", "m": np.float64(1.5), "n": np.int64(7)})
+    a.arrays["forces"] = np.array([[0.1, 0.2, 0.3], [0.0, 0.0, 0.0], [-1.0, 2.0, 3.5]])
+    text = _core.write_structures([a, a], "extxyz")
+    back = _core.read_structures(text, "extxyz")
+    assert len(back) == 2
+    b = back[1]
+    assert list(b.info) == sorted(a.info)
+    assert b.info == {"z": 1, "a": 2.5, "flag": True, "name": "some text", "m": 1.5, "n": 7}
+    assert list(b.get_tags()) == [1, 0, 3]
+    np.testing.assert_array_equal(b.get_initial_charges(), [0.5, -0.25, -0.25])
+    np.testing.assert_array_equal(b.get_initial_magnetic_moments(), [0.0, 1.5, 0.0])
+    np.testing.assert_array_equal(b.arrays["forces"], a.arrays["forces"])
+
+
+def test_dummy_atoms_round_trip_in_xyz_and_are_refused_elsewhere():
+    a = Atoms(["X", "O"], positions=[[0, 0, 0], [0, 0, 1.2]])
+    text = _core.write_structure(a, "xyz")
+    assert "\nX " in text
+    b = _core.read_structures(text, "xyz")[0]
+    assert b.get_chemical_symbols() == ["X", "O"]
+    assert b.get_masses()[0] == 1.0
+    for fmt in ("cif", "poscar", "json"):
+        with pytest.raises(ValueError, match=rf"^dummy atoms \(X, atomic number 0\) cannot be written as {fmt}$"):
+            _core.write_structure(a, fmt)
+    with pytest.raises(ValueError, match=r"^dummy atoms \(X, atomic number 0\) cannot be written as traj$"):
+        _core.write_structures_to_path("/nonexistent/x.traj", [a], "traj")
+
+
+# ---- ASE reads what zephra writes ---------------------------------------------------------------
+
+@pytest.mark.parametrize("fmt,ase_fmt,make,tol", [
+    ("xyz", "xyz", molecule, 1e-12),
+    ("extxyz", "extxyz", crystal, 1e-12),
+    ("extxyz", "extxyz", molecule, 1e-12),
+    ("poscar", "vasp", crystal, 1e-12),
+    ("cif", "cif", crystal, 1e-6),
+])
+def test_ase_reads_zephra_texts(tmp_path, fmt, ase_fmt, make, tol):
+    a = make()
+    path = str(tmp_path / f"s.{fmt}")
+    _core.write_structures_to_path(path, [a], fmt)
+    images = ase.io.read(path, ":", format=ase_fmt)
+    assert len(images) == 1
+    b = images[0]
+    assert b.get_chemical_symbols() == a.get_chemical_symbols()
+    if fmt == "cif":  # ASE rebuilds the cell from lengths and angles
+        np.testing.assert_allclose(b.cell.cellpar(), ase.geometry.cell_to_cellpar(np.asarray(a.get_cell())), atol=1e-9)
+        np.testing.assert_allclose(b.get_scaled_positions() % 1.0, np.asarray(a.get_scaled_positions()) % 1.0, atol=tol)
+    else:
+        np.testing.assert_allclose(b.get_positions(), np.asarray(a.get_positions()), atol=tol)
+        np.testing.assert_allclose(np.asarray(b.get_cell()), np.asarray(a.get_cell()), atol=tol)
+
+
+def test_ase_reads_zephra_extxyz_info_and_arrays(tmp_path):
+    a = crystal()
+    a.set_tags([4, 5, 6])
+    a.info.update({"energy_note": "relaxed", "step": 12, "temperature": 300.5})
+    a.arrays["spin"] = np.array([1.0, -1.0, 0.5])
+    path = str(tmp_path / "a.extxyz")
+    _core.write_structures_to_path(path, [a, a, a], "extxyz")
+    images = ase.io.read(path, ":")
+    assert len(images) == 3
+    b = images[2]
+    assert b.info["energy_note"] == "relaxed" and b.info["step"] == 12 and b.info["temperature"] == 300.5
+    assert list(b.get_tags()) == [4, 5, 6]
+    np.testing.assert_array_equal(b.arrays["spin"], [1.0, -1.0, 0.5])
+
+
+def traj_images(count=45):
+    """Images with changing composition, momenta, tags, masses and info."""
+    images = []
+    for k in range(count):
+        if k % 10 == 7:
+            a = Atoms(["C", "O"], positions=[[0, 0, 0], [0, 0, 1.13 + 0.001 * k]], cell=[6, 6, 6], pbc=[True, True, False])
+        else:
+            a = crystal()
+            a.set_positions(np.asarray(a.get_positions()) + 0.01 * k)
+            a.set_tags([k, 0, 1])
+            a.set_momenta([[0.01 * k, 0, 0], [0, -0.02, 0], [0, 0, 0.03]])
+        if k % 3 == 0:
+            a.set_masses([30.0 + k] + [15.999] * (len(a.get_chemical_symbols()) - 1))
+        a.info.update({"step": k, "label": f"frame {k}", "scale": 0.5 * k, "ok": k % 2 == 0})
+        images.append(a)
+    return images
+
+
+def test_ase_reads_zephra_trajectory_of_45_frames(tmp_path):
+    images = traj_images()
+    path = str(tmp_path / "run.traj")
+    _core.write_structures_to_path(path, images, "traj")
+    read = ase.io.read(path, ":")
+    assert len(read) == len(images)
+    for a, b in zip(images, read):
+        assert b.get_chemical_symbols() == a.get_chemical_symbols()
+        np.testing.assert_allclose(b.get_positions(), np.asarray(a.get_positions()), atol=1e-12)
+        np.testing.assert_allclose(b.get_masses(), np.asarray(a.get_masses()), atol=1e-12)
+        momenta = a.get_momenta()
+        np.testing.assert_allclose(b.get_momenta(), np.zeros((len(b), 3)) if momenta is None else momenta, atol=1e-12)
+        assert list(b.get_tags()) == list(a.get_tags())
+        assert b.info == dict(a.info)
+    back = _core.read_structures_from_path(path, "traj")
+    assert len(back) == 45
+    assert back[0][1] is None
+    assert back[7][0].get_chemical_symbols() == ["C", "O"]
+    assert back[9][0].info == {"label": "frame 9", "ok": False, "scale": 4.5, "step": 9}
+
+
+# ---- zephra reads what ASE writes ---------------------------------------------------------------
+
+@pytest.mark.parametrize("fmt,ase_fmt,name", [
+    ("xyz", "xyz", "a.xyz"),
+    ("extxyz", "extxyz", "a.extxyz"),
+    ("poscar", "vasp", "POSCAR"),
+    ("cif", "cif", "a.cif"),
+])
+def test_zephra_reads_ase_texts(tmp_path, fmt, ase_fmt, name):
+    a = ase_crystal()
+    path = str(tmp_path / name)
+    ase.io.write(path, a, format=ase_fmt)
+    assert _core.sniff_format(path) == fmt
+    (b, constraints), = _core.read_structures_from_path(path, fmt)
+    assert constraints is None
+    assert b.get_chemical_symbols() == a.get_chemical_symbols()
+    if fmt == "xyz":  # plain XYZ carries no cell
+        np.testing.assert_allclose(np.asarray(b.get_positions()), a.get_positions(), atol=1e-6)
+    elif fmt == "cif":  # ASE writes cell parameters with a few decimals only
+        np.testing.assert_allclose(ase.geometry.cell_to_cellpar(np.asarray(b.get_cell())), a.cell.cellpar(), atol=1e-4)
+        np.testing.assert_allclose(np.asarray(b.get_scaled_positions()), a.get_scaled_positions(), atol=1e-5)
+    else:
+        np.testing.assert_allclose(np.asarray(b.get_positions()), a.get_positions(), atol=1e-6)
+        np.testing.assert_allclose(np.asarray(b.get_cell()), np.asarray(a.get_cell()), atol=1e-6)
+
+
+def test_zephra_reads_ase_trajectory_with_constraints_and_info(tmp_path):
+    path = str(tmp_path / "ase.traj")
+    with Trajectory(path, "w") as t:
+        for k in range(5):
+            a = ase_crystal()
+            a.set_momenta(np.full((3, 3), 0.01 * k))
+            a.set_constraint(FixAtoms(indices=[0, 2]))
+            a.info["items"] = [1, 2, 3]
+            a.info["big"] = 2 ** 63
+            a.info["k"] = k
+            t.write(a)
+    frames = _core.read_structures_from_path(path, "traj")
+    assert len(frames) == 5
+    b, constraints = frames[3]
+    assert '"FixAtoms"' in constraints and "[0, 2]" in constraints
+    assert b.info == {"big": 9.223372036854776e18, "items": "[1,2,3]", "k": 3}
+    np.testing.assert_allclose(np.asarray(b.get_momenta()), np.full((3, 3), 0.03), atol=1e-12)
+
+
+def test_appends_cross_the_offset_table_growth_both_ways(tmp_path):
+    # ASE writes 42 items, zephra appends 3: the table grows from 42 to 1764 entries at item 43.
+    path = str(tmp_path / "ase_then_zephra.traj")
+    with Trajectory(path, "w") as t:
+        for k in range(42):
+            a = ase_crystal()
+            a.info["k"] = k
+            t.write(a)
+    _core.write_structures_to_path(path, traj_images(3), "traj", append=True)
+    read = ase.io.read(path, ":")
+    assert len(read) == 45
+    assert [a.info["k"] if "k" in a.info else a.info["step"] for a in read] == list(range(42)) + [0, 1, 2]
+    assert len(_core.read_structures_from_path(path, "traj")) == 45
+    # zephra writes 40, ASE appends 5 across the same boundary.
+    path2 = str(tmp_path / "zephra_then_ase.traj")
+    _core.write_structures_to_path(path2, traj_images(40), "traj")
+    with Trajectory(path2, "a") as t:
+        for k in range(5):
+            t.write(ase_crystal())
+    back = _core.read_structures_from_path(path2, "traj")
+    assert len(back) == 45
+    assert back[44][0].get_chemical_symbols() == ["Si", "O", "O"]
+    assert len(ase.io.read(path2, ":")) == 45
+
+
+def test_constraint_texts_are_written_for_ase(tmp_path):
+    path = str(tmp_path / "c.traj")
+    text = '[{"name": "FixAtoms", "kwargs": {"indices": [1]}}]'
+    _core.write_structures_to_path(path, [crystal(), crystal()], "traj", constraints_json=[text, text])
+    b = ase.io.read(path)
+    assert [c.get_indices().tolist() for c in b.constraints] == [[1]]
+    assert _core.read_structures_from_path(path, "traj")[1][1] == text
+
+
+# ---- module function failures -------------------------------------------------------------------
+
+@pytest.mark.parametrize("call,exc,message", [
+    (lambda: _core.read_structures("1\n\nH 0 0 0\n", "xyzz"), ValueError, 'invalid input: unknown structure format "xyzz"'),
+    (lambda: _core.read_structures("x", "TRAJECTORY"), ValueError,
+     "invalid input: traj is a binary format and cannot be read from a string; use io::read_with_format, "
+     "io::read_all_from_reader or traj::read_frames"),
+    (lambda: _core.write_structure(molecule(), "traj"), ValueError,
+     "invalid input: traj is a binary format and cannot be written to a string; use io::write, traj::write_frames or "
+     "traj::write_frames_to_bytes"),
+    (lambda: _core.write_structures([crystal(), crystal()], "poscar"), ValueError,
+     "invalid input: poscar supports exactly one frame, got 2"),
+    (lambda: _core.write_structure(molecule(), "poscar"), ValueError,
+     "Invalid input: Cannot write POSCAR for a structure without a cell"),
+    (lambda: _core.write_structures_to_path("/tmp/x.traj", [molecule(), molecule()], "traj", constraints_json=["[]"]),
+     ValueError, "constraints_json has 1 entries but there are 2 images"),
+    (lambda: _core.read_structures_from_path("/nonexistent/a.xyz", "xyz"), ValueError,
+     "cannot read /nonexistent/a.xyz: No such file or directory (os error 2)"),
+    (lambda: _core.read_structures_from_path("/nonexistent/a.traj", "traj"), ValueError,
+     "No such file or directory (os error 2)"),
+])
+def test_failures(call, exc, message):
+    with pytest.raises(exc) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_info_values_that_cannot_be_written():
+    a = molecule()
+    a.info["a"] = np.zeros((2, 2))
+    with pytest.raises(ValueError) as e:
+        _core.write_structure(a, "extxyz")
+    assert str(e.value) == ('atoms.info["a"] is a ndarray whose text spans several lines, which an extxyz comment line '
+                            "cannot hold; store a scalar or a single-line string instead")
+    b = molecule()
+    b.info[1] = 2
+    with pytest.raises(TypeError, match="^atoms.info key 1 is not a string$"):
+        _core.write_structure(b, "xyz")
+
+
+def test_invalid_utf8_and_empty_appends(tmp_path):
+    bad = tmp_path / "bad.xyz"
+    bad.write_bytes(b"1\n\n\xff 0 0 0\n")
+    with pytest.raises(ValueError, match="stream did not contain valid UTF-8$"):
+        _core.read_structures_from_path(str(bad), "xyz")
+    missing = str(tmp_path / "none.traj")
+    _core.write_structures_to_path(missing, [], "traj", append=True)
+    assert not os.path.exists(missing)
+    _core.write_structures_to_path(missing, [], "traj")
+    assert os.path.getsize(missing) == 56
+    assert _core.read_structures_from_path(missing, "traj") == []
+
+
+def test_failed_rewrite_keeps_the_old_file(tmp_path):
+    path = str(tmp_path / "keep.extxyz")
+    _core.write_structures_to_path(path, [crystal()], "extxyz")
+    before = open(path).read()
+    bad = crystal()
+    bad.info["pbc"] = 1  # collides with a structural key: the writer refuses
+    with pytest.raises(ValueError):
+        _core.write_structures_to_path(path, [bad], "extxyz")
+    assert open(path).read() == before
+    assert os.listdir(tmp_path) == ["keep.extxyz"]
+
+
+@pytest.mark.parametrize("name,expected", [
+    ("/data/POSCAR", "poscar"), ("CONTCAR", "poscar"), ("run.EXYZ", "extxyz"), ("x.vasp", "poscar"),
+    ("a.trajectory", None), (".xyz", None), ("noext", None), ("m.traj", "traj"), ("dir/s.cif/", "cif"),
+])
+def test_sniff_format(name, expected):
+    assert _core.sniff_format(name) == expected
