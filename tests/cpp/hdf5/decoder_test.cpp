@@ -2,7 +2,10 @@
 // messages, the chunk cache and the error texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "internal.hpp"
 #include "zephra/support/format.hpp"
@@ -345,4 +348,69 @@ TEST(Hdf5Errors, Texts) {
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
   EXPECT_EQ(HeaderMessageKind::from_type(0x0F).tag, HeaderMessageKind::SharedMessageTable);
   EXPECT_EQ(HeaderMessageKind(HeaderMessageKind::FileSpaceInfo).type_number(), 0x17);
+}
+
+TEST(Hdf5Hardening, SharedMessagesAndDamagedTreesAreRefusedByName) {
+  // A dataset whose datatype message is marked shared (a committed datatype) holds a reference,
+  // not a datatype; reading it is refused with a clear text.
+  Bytes layout = {4, 1};
+  put_le(layout, kUndefinedAddress, 8);
+  put_le(layout, 0, 8);
+  const Bytes header = encode_object_header({
+      OutMessage{HeaderMessageKind::Datatype, 0x03, Bytes(20, 0)},
+      OutMessage{HeaderMessageKind::Dataspace, 0, Bytes{2, 0, 0, 0}},
+      OutMessage{HeaderMessageKind::DataLayout, 0, layout},
+  });
+  auto f = with_appended(header);
+  Hdf5Dataset ds;
+  ds.file = f;
+  ds.header = *f->parse_object_header(87);
+  ds.header_address = 87;
+  EXPECT_EQ(f->read_dataset(ds).error().display(),
+            "HDF5 format error: type mismatch: expected Datatype message stored in the object header, got a shared "
+            "(committed) message, which is not supported");
+
+  std::ifstream in(std::string(ZEPHRA_HDF5_FIXTURES) + "/h5py_earliest.h5", std::ios::binary);
+  const Bytes earliest((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(earliest.empty());
+  // A member name that is not valid UTF-8 in a symbol table.
+  Bytes bad_name = earliest;
+  const std::string needle = "contiguous";
+  auto at = std::search(bad_name.begin(), bad_name.end(), needle.begin(), needle.end());
+  ASSERT_NE(at, bad_name.end());
+  at[0] = 0xC3;
+  at[1] = 0x28;
+  auto g = *Hdf5File::from_bytes(bad_name);
+  auto opened = g->open_path("scalar");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().display(), "HDF5 format error: path not found: a symbol-table member name is not valid UTF-8");
+  // A chunk B-tree whose child claims the wrong level.
+  auto h = *Hdf5File::from_bytes(earliest);
+  auto paged = h->open_path("paged");
+  ASSERT_TRUE(paged.has_value());
+  auto lay = decode_layout_message(paged->header.first(HeaderMessageKind::DataLayout)->payload, 8, 8);
+  const std::uint64_t root = *lay->index_address;
+  ASSERT_GT(earliest[root + 5], 0);  // the root is an internal node
+  const std::uint64_t key = 8 + 8 * 2;
+  const std::uint64_t child = load_le(earliest.data() + root + 8 + 16 + key, 8);
+  Bytes damaged = earliest;
+  damaged[child + 5] = 7;
+  auto d = *Hdf5File::from_bytes(damaged);
+  auto dp = d->open_path("paged");
+  EXPECT_EQ(d->read_dataset(*dp).error().display(),
+            fmt("HDF5 format error: chunked read error: chunk B-tree node of level 7 below a node of level {}", earliest[root + 5]));
+}
+
+TEST(Hdf5Superblock, FileSpaceInfoOfTheExtension) {
+  Hdf5Writer w;
+  w.page_size = 8192;
+  Bytes image;
+  ASSERT_TRUE(Hdf5Writer::write(std::move(w), image).has_value());
+  auto f = *Hdf5File::from_bytes(image);
+  ASSERT_TRUE(f->extension_address().has_value());
+  ASSERT_TRUE(f->file_space().has_value());
+  EXPECT_EQ(f->file_space()->page_size, 8192u);
+  EXPECT_EQ(f->file_space()->strategy, 0);
+  EXPECT_EQ(f->file_space()->persist, 0);
+  EXPECT_EQ(f->file_space()->threshold, 1u);
 }

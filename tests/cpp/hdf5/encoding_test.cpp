@@ -120,6 +120,12 @@ TEST(Hdf5Encoding, WriterRefusals) {
        "HDF5 format error: filter error: scale-offset requires an integer or floating-point scalar datatype with a definite (little/big endian) byte order"},
       {[](Hdf5Writer& w) { w.attributes.push_back(Hdf5Attribute::vl_string_array("s", std::vector<std::string>(65536, "x"))); },
        "HDF5 format error: variable-length element limit exceeded: limit is 65535, data contains 65536"},
+      {[](Hdf5Writer& w) { w.add_dataset("a").set_vl_strings(std::vector<std::string>(65536, "x")); },
+       "HDF5 format error: variable-length element limit exceeded: limit is 65535, data contains 65536"},
+      {[](Hdf5Writer& w) {
+         for (int i = 0; i < 9; ++i) w.attributes.push_back(Hdf5Attribute::f64_array(std::string(1, static_cast<char>('a' + i)), std::vector<double>(1000, 1.0)));
+       },
+       "HDF5 format error: serialization error: dense attribute storage of 72409 bytes exceeds one 65536-byte heap block"},
   };
   for (const auto& c : cases) EXPECT_EQ(one(c.edit), c.want);
 }
