@@ -317,6 +317,20 @@ auto on_calculated(PyCalculator& c, PyObject* atoms, F&& op) -> decltype(op(std:
 
 }  // namespace
 
+PyResult<PyRef> on_calculated_atoms(PyCalculator& c, PyObject* atoms,
+                                    const std::function<PyResult<PyRef>(Calculator&, const NativeAtoms&)>& op) {
+  return on_calculated(c, atoms, op);
+}
+
+namespace {
+ElectronicStateExports& exports() {
+  static ElectronicStateExports e;
+  return e;
+}
+}  // namespace
+
+void register_electronic_state_exports(const ElectronicStateExports& e) { exports() = e; }
+
 PyResult<EigenSpectrum> calculated_electronic_spectrum(PyCalculator& c, PyObject* atoms) {
   return on_calculated(c, atoms, [](Calculator& calc, const NativeAtoms& a) -> PyResult<EigenSpectrum> {
     auto spectrum = calc.electronic_spectrum(a);
@@ -509,12 +523,14 @@ PyResult<PyRef> export_unavailable(const char* what) {
 }
 
 PyResult<PyRef> get_electronic_state(PyCalculator& c, PyObject* atoms, bool matrices) {
+  if (exports().state) return exports().state(c, atoms, matrices);
   ZTRY(calculated_electronic_spectrum(c, atoms));
   (void)matrices;
   return export_unavailable("electronic-state");
 }
 
 PyResult<PyRef> get_dos(PyCalculator& c, double width, PyObject* window, std::uint64_t npts, PyObject* atoms) {
+  if (exports().dos) return exports().dos(c, width, window, npts, atoms);
   ZTRY(calculated_electronic_spectrum(c, atoms));
   (void)width, (void)window, (void)npts;
   return export_unavailable("density-of-states");
@@ -552,6 +568,7 @@ PyResult<std::vector<std::uint8_t>> wavefunction_bytes(PyCalculator& c, const st
 PyResult<PyRef> get_pdos(PyCalculator& c, const std::string& grouping, double width, PyObject* window, std::uint64_t npts,
                          PyObject* atoms) {
   if (grouping != "atom" && grouping != "shell") return make_err(PyError::value_error("PDOS grouping must be 'atom' or 'shell'"));
+  if (exports().pdos) return exports().pdos(c, grouping, width, window, npts, atoms);
   (void)width, (void)window, (void)npts;
   return on_calculated(c, atoms, [&](Calculator& calc, const NativeAtoms& a) -> PyResult<PyRef> {
     ProjectionOptions o;

@@ -12,6 +12,7 @@
 // (KeyboardInterrupt, SystemExit, ...) that a Python callback raised.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,11 +56,28 @@ void register_calculator_probe(PyCalculatorProbe probe);
 using ParametersDictBuilder = PyResult<PyRef> (*)(const CalcSpec& spec);
 void register_parameters_dict_builder(ParametersDictBuilder builder);
 
+// The electronic-state documents (get_electronic_state, get_dos, get_pdos) are built by the
+// electronic-state exports, which register their builders here; each receives the calculator, the
+// atoms argument (or null) and the method's own arguments, and uses calculated_electronic_spectrum
+// and on_calculated_atoms below. Unregistered, a calculator with a spectrum answers "backend
+// unavailable".
+struct ElectronicStateExports {
+  PyResult<PyRef> (*state)(PyCalculator& c, PyObject* atoms, bool matrices) = nullptr;
+  PyResult<PyRef> (*dos)(PyCalculator& c, double width, PyObject* window, std::uint64_t npts, PyObject* atoms) = nullptr;
+  PyResult<PyRef> (*pdos)(PyCalculator& c, const std::string& grouping, double width, PyObject* window, std::uint64_t npts,
+                          PyObject* atoms) = nullptr;
+};
+void register_electronic_state_exports(const ElectronicStateExports& exports);
+
 // The calculator protocol operations on any atoms argument (own Atoms or ASE-style object).
 PyResult<Unit> compute_properties(PyCalculator& c, const NativeAtoms& atoms, const std::vector<std::string>& symbols,
                                   const std::vector<std::string>& properties, bool retain);
 PyResult<Unit> calculate_with_atoms(PyCalculator& c, PyObject* atoms, const std::vector<std::string>& properties);
 PyResult<EigenSpectrum> calculated_electronic_spectrum(PyCalculator& c, PyObject* atoms);
+// The atoms argument (else the retained atoms) with its energy calculated, and the slot's native
+// calculator held exclusively for `op(calculator, atoms)`.
+PyResult<PyRef> on_calculated_atoms(PyCalculator& c, PyObject* atoms,
+                                    const std::function<PyResult<PyRef>(Calculator&, const NativeAtoms&)>& op);
 
 // An ASE-style atoms object read by its accessor methods; overrides as the spec says.
 struct ReadAtoms {
