@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <cblas.h>
+
 #include "pool.hpp"
 #include "zephra/linalg/lapack.hpp"
 #include "zephra/support/format.hpp"
@@ -50,6 +52,46 @@ void run_halving(const std::vector<WorkRange>& ranges, std::size_t lo, std::size
   PoolExecutor::fork_join([&] { run_halving(ranges, lo, mid, kernel); }, [&] { run_halving(ranges, mid, hi, kernel); });
 }
 
+// Rows [first, last) of the upper triangle of C (order L, unit column stride):
+// C[r][q] += alpha * sum_t (P[t][r] Q[t][q] + Q[t][r] P[t][q]) for q >= r, with P and Q of
+// kb rows and unit column stride; Q == nullptr means the rank-k form P^T P (no factor 2).
+void upper_update_rows(MatView c, ConstMatView p, const ConstMatView* q, std::size_t first, std::size_t last,
+                       double alpha) {
+  const std::size_t L = c.cols, kb = p.rows, nb = last - first;
+  if (nb == 0 || kb == 0) return;
+  const int ldc = static_cast<int>(c.rs), ldp = static_cast<int>(p.rs);
+  double* cd = c.ptr(first, first);
+  if (q) {
+    cblas_dsyr2k(CblasRowMajor, CblasUpper, CblasTrans, static_cast<int>(nb), static_cast<int>(kb), alpha,
+                 p.ptr(0, first), ldp, q->ptr(0, first), static_cast<int>(q->rs), 1.0, cd, ldc);
+  } else {
+    cblas_dsyrk(CblasRowMajor, CblasUpper, CblasTrans, static_cast<int>(nb), static_cast<int>(kb), alpha,
+                p.ptr(0, first), ldp, 1.0, cd, ldc);
+  }
+  if (last >= L) return;
+  const MatView strip = c.block(first, last, nb, L - last);
+  (void)dgemm_backend(p.block(0, first, kb, nb).transposed(), (q ? *q : p).block(0, last, kb, L - last), strip, alpha,
+                      1.0);
+  if (q) (void)dgemm_backend(q->block(0, first, kb, nb).transposed(), p.block(0, last, kb, L - last), strip, alpha, 1.0);
+}
+
+// X := X U^-1 for upper triangular U (non-zero diagonal checked by the caller).
+void right_upper_solve(MatView x, ConstMatView u) {
+  const std::size_t rows = x.rows, L = u.rows;
+  for (std::size_t q0 = 0; q0 < L; q0 += 32) {
+    const std::size_t nb = std::min<std::size_t>(32, L - q0);
+    for (std::size_t i = 0; i < rows; ++i)
+      for (std::size_t q = q0; q < q0 + nb; ++q) {
+        double v = x(i, q);
+        for (std::size_t t = q0; t < q; ++t) v -= x(i, t) * u(t, q);
+        x(i, q) = v / u(q, q);
+      }
+    if (q0 + nb < L)
+      (void)dgemm_backend(ConstMatView(x).block(0, q0, rows, nb), u.block(q0, q0 + nb, nb, L - q0 - nb),
+                          x.block(0, q0 + nb, rows, L - q0 - nb), -1.0, 1.0);
+  }
+}
+
 }  // namespace
 
 LStatus potrf(MatView a) {
@@ -60,7 +102,6 @@ LStatus potrf(MatView a) {
   std::size_t workers = 1;
   if (n >= 384) workers = ZTRY(resolve_pool_threads("TB_POTRF_THREADS", sat_mul(sat_mul(n, n), n), 196608, n));
   double* A = a.data;
-  std::vector<double> panel;
   std::vector<std::uint64_t> weights;
   std::vector<WorkRange> ranges;
   for (std::size_t m = 0; m < n; m += 32) {
@@ -83,20 +124,10 @@ LStatus potrf(MatView a) {
     }
     if (m + 32 >= n) continue;
     const std::size_t c = m + 32, width = n - c;
-    if (panel.size() < h * width) panel.resize(h * width, 0.0);
-    for (std::size_t l = 0; l < width; ++l)
-      for (std::size_t t = 0; t < h; ++t) panel[l * h + t] = A[(m + t) * n + c + l];
+    const ConstMatView panel_view(A + m * n + c, h, width, static_cast<std::ptrdiff_t>(n), 1);
+    const MatView trailing(A + c * n + c, width, width, static_cast<std::ptrdiff_t>(n), 1);
     auto kernel = [&](std::size_t r_begin, std::size_t r_end) {
-      for (std::size_t r = r_begin; r < r_end; ++r) {
-        const double* pr = panel.data() + r * h;
-        double* row = A + (c + r) * n + c;
-        for (std::size_t q = r; q < width; ++q) {
-          const double* pq = panel.data() + q * h;
-          double s = 0.0;
-          for (std::size_t t = 0; t < h; ++t) s += pr[t] * pq[t];
-          row[q] -= s;
-        }
-      }
+      upper_update_rows(trailing, panel_view, nullptr, r_begin, r_end, -1.0);
     };
     if (workers <= 1) {
       kernel(0, width);
@@ -199,8 +230,6 @@ LStatus half_symm_update(MatView a, std::size_t j, std::size_t kb, std::size_t c
 
 LStatus dsygst(MatView a, ConstMatView b, ReductionScratch& scratch) {
   const std::size_t n = a.rows;
-  std::vector<double>& a12 = scratch.a12;
-  std::vector<double>& b12 = scratch.b12;
   for (std::size_t j = 0; j < n; j += 32) {
     const std::size_t kb = std::min<std::size_t>(32, n - j), c = j + kb, L = n - c;
     ZTRY_VOID(reduce_diagonal_block(a, b, j, kb));
@@ -212,26 +241,18 @@ LStatus dsygst(MatView a, ConstMatView b, ReductionScratch& scratch) {
       const std::uint64_t work = sat_mul(sat_mul(L, L), kb);
       std::size_t workers = 1;
       if (L >= 2 && work >= 8000000) workers = ZTRY(resolve_pool_threads("TB_DSYGST_THREADS", work, 8000000, L));
-      // Dense copies keep the inner sums on unit stride (transposed: row r holds column r).
-      a12.resize(kb * L);
-      b12.resize(kb * L);
-      for (std::size_t r = 0; r < L; ++r)
-        for (std::size_t t = 0; t < kb; ++t) {
-          a12[r * kb + t] = a(j + t, c + r);
-          b12[r * kb + t] = b(j + t, c + r);
-        }
       auto body = [&](std::size_t first, std::size_t last) {
-        for (std::size_t r = first; r < last; ++r) {
-          const double* ar = a12.data() + r * kb;
-          const double* br = b12.data() + r * kb;
-          for (std::size_t q = r; q < L; ++q) {
-            const double* aq = a12.data() + q * kb;
-            const double* bq = b12.data() + q * kb;
-            double s = 0.0;
-            for (std::size_t t = 0; t < kb; ++t) s += ar[t] * bq[t] + br[t] * aq[t];
-            a(c + r, c + q) -= s;
-          }
+        if (a.cs == 1 && b.cs == 1) {
+          const ConstMatView p = ConstMatView(a).block(j, c, kb, L), q = b.block(j, c, kb, L);
+          upper_update_rows(a.block(c, c, L, L), p, &q, first, last, -1.0);
+          return;
         }
+        for (std::size_t r = first; r < last; ++r)
+          for (std::size_t qq = r; qq < L; ++qq) {
+            double s = 0.0;
+            for (std::size_t t = 0; t < kb; ++t) s += a(j + t, c + r) * b(j + t, c + qq) + b(j + t, c + r) * a(j + t, c + qq);
+            a(c + r, c + qq) -= s;
+          }
       };
       if (workers < 2) {
         body(0, L);
@@ -244,20 +265,15 @@ LStatus dsygst(MatView a, ConstMatView b, ReductionScratch& scratch) {
     ZTRY_VOID(half_symm_update(a, j, kb, c, L, b, scratch.row));
     for (std::size_t t = c; t < n; ++t)
       if (b(t, t) == 0.0) return numerical_error("dsygst: singular triangular matrix");
-    // A12 := A12 * U22^-1, row by row.
+    // A12 := A12 * U22^-1: every row of A12 is solved on its own, left to right, in column
+    // blocks of 32 whose effect on the columns to their right is one product.
     {
       const std::uint64_t work = sat_mul(sat_mul(kb, L), L);
       std::size_t workers = 1;
       if (work >= 8000000) workers = ZTRY(resolve_pool_threads("TB_DSYGST_THREADS", work, 8000000, kb));
+      const ConstMatView u22 = b.block(c, c, L, L);
       auto body = [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i) {
-          for (std::size_t q = 0; q < L; ++q) {
-            const double x = a(j + i, c + q) / b(c + q, c + q);
-            a(j + i, c + q) = x;
-            if (x == 0.0) continue;
-            for (std::size_t p = q + 1; p < L; ++p) a(j + i, c + p) -= x * b(c + q, c + p);
-          }
-        }
+        right_upper_solve(a.block(j + first, c, last - first, L), u22);
       };
       if (workers < 2)
         body(0, kb);

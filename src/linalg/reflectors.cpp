@@ -482,7 +482,15 @@ LStatus DORMTR(std::size_t m, std::size_t n, ConstMatView a, std::span<const dou
   const ConstMatView av = a.block(0, 1, k, k);
   const MatView cv = c.block(0, 0, k, n);
   if (threads <= 1) {
-    ZTRY_VOID(DORMQL('L', 'N', k, n, k, av, tau, cv, work, ws.serial));
+    // Columns are independent: walking them in blocks of 128 keeps each block of C in cache
+    // while the rank-8 block reflectors pass over it.
+    constexpr std::size_t kColumns = 128;
+    for (std::size_t c0 = 0; c0 < n; c0 += kColumns) {
+      const std::size_t width = std::min(kColumns, n - c0);
+      const std::size_t wl = std::min(work.size(), 4160 + width * nb);
+      ZTRY_VOID(DORMQL('L', 'N', k, width, k, av, tau, cv.block(0, c0, k, width), work.subspan(0, std::max(wl, width)),
+                       ws.serial));
+    }
   } else {
     const std::size_t chunk = (n + threads - 1) / threads;
     const std::size_t tasks = (n + chunk - 1) / chunk;

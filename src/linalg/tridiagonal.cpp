@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <cblas.h>
+
 #include "pool.hpp"
 #include "zephra/linalg/lapack.hpp"
 #include "zephra/support/format.hpp"
@@ -113,22 +115,6 @@ LStatus validate(const char* name, MatView a, std::span<double> d, std::span<dou
   return {};
 }
 
-// Row-major symmetric product y[0..c) = A[0..c, 0..c] v from the upper triangle, row-wise so
-// that every access to A runs along a row.
-void upper_symv_rows(const double* A, std::size_t lda, std::size_t c, const double* v, double* y) {
-  for (std::size_t r = 0; r < c; ++r) y[r] = 0.0;
-  for (std::size_t r = 0; r < c; ++r) {
-    const double* row = A + r * lda;
-    const double vr = v[r];
-    double s = vr * row[r];
-    for (std::size_t j = r + 1; j < c; ++j) {
-      s += row[j] * v[j];
-      y[j] += vr * row[j];
-    }
-    y[r] += s;
-  }
-}
-
 }  // namespace
 
 namespace {
@@ -208,17 +194,12 @@ LStatus DSYTRD(MatView a, std::span<double> d, std::span<double> e, std::span<do
     for (std::size_t c = m; c-- > m - nb;) {
       const std::size_t iw = c - (m - nb);
       const std::size_t right = m - c - 1;  // columns c+1..m
+      const int ir = static_cast<int>(right), ilda = static_cast<int>(lda), ildw = static_cast<int>(ldw);
       if (c < m - 1) {
         // A[0..=c, c] -= A[0..=c, c+1..m] W[c, iw+1..]^T + W[0..=c, iw+1..] A[c, c+1..m]^T
-        const double* wrow = W + c * ldw + iw + 1;
-        for (std::size_t r = 0; r <= c; ++r) {
-          const double* arow = A + r * lda + c + 1;
-          const double* wr = W + r * ldw + iw + 1;
-          const double* ac = A + c * lda + c + 1;
-          double s = 0.0;
-          for (std::size_t t = 0; t < right; ++t) s += arow[t] * wrow[t] + wr[t] * ac[t];
-          col[r] = -s;
-        }
+        const int rows = static_cast<int>(c + 1);
+        cblas_dgemv(CblasRowMajor, CblasNoTrans, rows, ir, -1.0, A + c + 1, ilda, W + c * ldw + iw + 1, 1, 0.0, col, 1);
+        cblas_dgemv(CblasRowMajor, CblasNoTrans, rows, ir, -1.0, W + iw + 1, ildw, A + c * lda + c + 1, 1, 1.0, col, 1);
         for (std::size_t r = 0; r <= c; ++r) A[r * lda + c] += col[r];
       }
       if (c >= 1) {
@@ -228,37 +209,14 @@ LStatus DSYTRD(MatView a, std::span<double> d, std::span<double> e, std::span<do
         A[(c - 1) * lda + c] = 1.0;
         tau[c - 1] = t;
         for (std::size_t r = 0; r < c; ++r) v[r] = A[r * lda + c];
-        upper_symv_rows(A, lda, c, v, col);  // col = A[0..c,0..c] v
+        const int ic = static_cast<int>(c);
+        cblas_dsymv(CblasRowMajor, CblasUpper, ic, 1.0, A, ilda, v, 1, 0.0, col, 1);
         if (c < m - 1) {
-          // prod = W[0..c, iw+1..]^T v; col -= A[0..c, c+1..m] prod
-          for (std::size_t k = 0; k < right; ++k) prod[k] = 0.0;
-          for (std::size_t r = 0; r < c; ++r) {
-            const double vr = v[r];
-            if (vr == 0.0) continue;
-            const double* wr = W + r * ldw + iw + 1;
-            for (std::size_t k = 0; k < right; ++k) prod[k] += vr * wr[k];
-          }
-          for (std::size_t r = 0; r < c; ++r) {
-            const double* ar = A + r * lda + c + 1;
-            double s = 0.0;
-            for (std::size_t k = 0; k < right; ++k) s += ar[k] * prod[k];
-            col[r] -= s;
-          }
-          // prod = A[0..c, c+1..m]^T v; col -= W[0..c, iw+1..] prod
-          for (std::size_t k = 0; k < right; ++k) prod[k] = 0.0;
-          for (std::size_t r = 0; r < c; ++r) {
-            const double vr = v[r];
-            if (vr == 0.0) continue;
-            const double* ar = A + r * lda + c + 1;
-            for (std::size_t k = 0; k < right; ++k) prod[k] += vr * ar[k];
-          }
+          cblas_dgemv(CblasRowMajor, CblasTrans, ic, ir, 1.0, W + iw + 1, ildw, v, 1, 0.0, prod, 1);
+          cblas_dgemv(CblasRowMajor, CblasNoTrans, ic, ir, -1.0, A + c + 1, ilda, prod, 1, 1.0, col, 1);
+          cblas_dgemv(CblasRowMajor, CblasTrans, ic, ir, 1.0, A + c + 1, ilda, v, 1, 0.0, prod, 1);
           for (std::size_t k = 0; k < right; ++k) W[(c + 1 + k) * ldw + iw] = prod[k];
-          for (std::size_t r = 0; r < c; ++r) {
-            const double* wr = W + r * ldw + iw + 1;
-            double s = 0.0;
-            for (std::size_t k = 0; k < right; ++k) s += wr[k] * prod[k];
-            col[r] -= s;
-          }
+          cblas_dgemv(CblasRowMajor, CblasNoTrans, ic, ir, -1.0, W + iw + 1, ildw, prod, 1, 1.0, col, 1);
         }
         for (std::size_t r = 0; r < c; ++r) col[r] *= t;
         double dot = 0.0;
@@ -279,26 +237,8 @@ LStatus DSYTRD(MatView a, std::span<double> d, std::span<double> e, std::span<do
           A[r * lda + j] -= s;
         }
     } else {
-      constexpr std::size_t tsz = 64;
-      if (ws.tile.rows < tsz) resize_scratch_matrix(ws.tile, tsz, tsz);
-      for (std::size_t r0 = 0; r0 < p; r0 += tsz) {
-        const std::size_t s = std::min(tsz, p - r0);
-        MatView tile(ws.tile.data.data(), s, s, static_cast<std::ptrdiff_t>(ws.tile.cols), 1);
-        for (std::size_t i = 0; i < s; ++i)
-          for (std::size_t j = 0; j < s; ++j) tile(i, j) = 0.0;
-        if (!dgemm_backend(V.block(r0, 0, s, nb), Wv.block(r0, 0, s, nb).transposed(), tile, 1.0, 0.0) ||
-            !dgemm_backend(Wv.block(r0, 0, s, nb), V.block(r0, 0, s, nb).transposed(), tile, 1.0, 1.0))
-          return invalid_input("DSYTRD: tiled upper update views must be BLAS-compatible");
-        for (std::size_t i = 0; i < s; ++i)
-          for (std::size_t j = i; j < s; ++j) A[(r0 + i) * lda + r0 + j] -= tile(i, j);
-        // Everything right of the diagonal tile in this row strip at once.
-        const std::size_t c0 = r0 + s;
-        if (c0 >= p) continue;
-        MatView strip(A + r0 * lda + c0, s, p - c0, static_cast<std::ptrdiff_t>(lda), 1);
-        if (!dgemm_backend(V.block(r0, 0, s, nb), Wv.block(c0, 0, p - c0, nb).transposed(), strip, -1.0, 1.0) ||
-            !dgemm_backend(Wv.block(r0, 0, s, nb), V.block(c0, 0, p - c0, nb).transposed(), strip, -1.0, 1.0))
-          return invalid_input("DSYTRD: upper update views must be BLAS-compatible");
-      }
+      cblas_dsyr2k(CblasRowMajor, CblasUpper, CblasNoTrans, static_cast<int>(p), static_cast<int>(nb), -1.0, A + p,
+                   static_cast<int>(lda), W, static_cast<int>(ldw), 1.0, A, static_cast<int>(lda));
     }
     for (std::size_t j = p; j < m; ++j) {
       A[(j - 1) * lda + j] = e[j - 1];

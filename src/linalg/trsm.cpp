@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::size_t kChunk = 48;  // right-hand-side columns per chunk
 constexpr std::size_t kBlock = 32;  // rows per diagonal block
-constexpr std::size_t kPanel = 64;  // rows per update panel
 
 // Factor access: either the caller's view or the dense row-major copy of the parallel path.
 struct Factor {
@@ -22,41 +21,11 @@ struct Factor {
   }
 };
 
-// X[r, cols] -= sum_t F(r, t) * blk[t, cols] for the rows of one panel.
-// f(r_local, t) gives the factor entry; blk holds b solved rows with kChunk slots each.
-template <class FactorAt>
-void panel_update(MatView x, std::size_t r0, std::size_t nr, std::size_t c0, std::size_t nc, std::size_t b,
-                  FactorAt&& f, const double* blk) {
-  std::size_t r = 0;
-  for (; r + 4 <= nr; r += 4) {
-    for (std::size_t j = 0; j < nc; ++j) {
-      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-      for (std::size_t t = 0; t < b; ++t) {
-        const double v = blk[t * kChunk + j];
-        s0 += f(r, t) * v;
-        s1 += f(r + 1, t) * v;
-        s2 += f(r + 2, t) * v;
-        s3 += f(r + 3, t) * v;
-      }
-      x(r0 + r, c0 + j) -= s0;
-      x(r0 + r + 1, c0 + j) -= s1;
-      x(r0 + r + 2, c0 + j) -= s2;
-      x(r0 + r + 3, c0 + j) -= s3;
-    }
-  }
-  for (; r < nr; ++r)
-    for (std::size_t j = 0; j < nc; ++j) {
-      double s = 0;
-      for (std::size_t t = 0; t < b; ++t) s += f(r, t) * blk[t * kChunk + j];
-      x(r0 + r, c0 + j) -= s;
-    }
-}
-
 // One chunk of columns [c0, c0 + nc). inv(k) gives the reciprocal pivot of row k, or an
 // error for a zero pivot (serial path only; the parallel path has checked them already).
 template <class Inverse>
 LStatus solve_chunk(const Factor& u, std::size_t n, MatView x, std::size_t c0, std::size_t nc, bool transposed,
-                    Inverse&& inverse, double* diag_inv, double* factor_panel, double* blk, bool pack_factor) {
+                    Inverse&& inverse, double* diag_inv, double* blk) {
   auto solved_pack = [&](std::size_t w, std::size_t b) {
     for (std::size_t t = 0; t < b; ++t)
       for (std::size_t j = 0; j < nc; ++j) blk[t * kChunk + j] = x(w + t, c0 + j);
@@ -72,16 +41,13 @@ LStatus solve_chunk(const Factor& u, std::size_t n, MatView x, std::size_t c0, s
           x(w + i, c0 + j) = diag_inv[i] * s;
         }
       solved_pack(w, b);
-      for (std::size_t r0 = w + b; r0 < n; r0 += kPanel) {
-        const std::size_t nr = std::min(kPanel, n - r0);
-        if (pack_factor) {
-          for (std::size_t r = 0; r < nr; ++r)
-            for (std::size_t t = 0; t < b; ++t) factor_panel[r * kBlock + t] = u(w + t, r0 + r);
-          panel_update(x, r0, nr, c0, nc, b, [&](std::size_t r, std::size_t t) { return factor_panel[r * kBlock + t]; },
-                       blk);
-        } else {
-          panel_update(x, r0, nr, c0, nc, b, [&](std::size_t r, std::size_t t) { return u(w + t, r0 + r); }, blk);
-        }
+      // Rows below the block: X[w+b.., chunk] -= U[w..w+b, w+b..]^T * Xblock, one product.
+      if (w + b < n) {
+        const ConstMatView ut = ConstMatView(u.data + static_cast<std::ptrdiff_t>(w) * u.rs +
+                                                 static_cast<std::ptrdiff_t>(w + b) * u.cs,
+                                             b, n - w - b, u.rs, u.cs)
+                                    .transposed();
+        ZTRY_VOID(dgemm_backend(ut, ConstMatView(blk, b, nc, kChunk, 1), x.block(w + b, c0, n - w - b, nc), -1.0, 1.0));
       }
     }
   } else {
@@ -97,16 +63,10 @@ LStatus solve_chunk(const Factor& u, std::size_t n, MatView x, std::size_t c0, s
           x(e + ii, c0 + j) = diag_inv[ii] * s;
         }
       solved_pack(e, b);
-      for (std::size_t r0 = 0; r0 < e; r0 += kPanel) {
-        const std::size_t nr = std::min(kPanel, e - r0);
-        if (pack_factor) {
-          for (std::size_t r = 0; r < nr; ++r)
-            for (std::size_t t = 0; t < b; ++t) factor_panel[r * kBlock + t] = u(r0 + r, e + t);
-          panel_update(x, r0, nr, c0, nc, b, [&](std::size_t r, std::size_t t) { return factor_panel[r * kBlock + t]; },
-                       blk);
-        } else {
-          panel_update(x, r0, nr, c0, nc, b, [&](std::size_t r, std::size_t t) { return u(r0 + r, e + t); }, blk);
-        }
+      // Rows above the block: X[0..e, chunk] -= U[0..e, e..e+b] * Xblock.
+      if (e > 0) {
+        const ConstMatView ua(u.data + static_cast<std::ptrdiff_t>(e) * u.cs, e, b, u.rs, u.cs);
+        ZTRY_VOID(dgemm_backend(ua, ConstMatView(blk, b, nc, kChunk, 1), x.block(0, c0, e, nc), -1.0, 1.0));
       }
       end = e;
     }
@@ -126,8 +86,7 @@ LStatus trsm_serial(ConstMatView u, MatView x, bool transposed, std::optional<st
   };
   for (std::size_t c0 = 0; c0 < d; c0 += kChunk) {
     const std::size_t nc = std::min(kChunk, d - c0);
-    ZTRY_VOID(solve_chunk(f, n, x, c0, nc, transposed, inverse, sc.diag_inverse.data(), sc.factor_panel.data(),
-                          sc.solved_block.data(), true));
+    ZTRY_VOID(solve_chunk(f, n, x, c0, nc, transposed, inverse, sc.diag_inverse.data(), sc.solved_block.data()));
   }
   return {};
 }
@@ -177,7 +136,7 @@ LStatus trsm(ConstMatView u, MatView x, bool transposed, std::optional<std::span
     double* blk = sc.panels[t].data();
     for (std::size_t c0 = c_begin; c0 < c_end; c0 += kChunk) {
       const std::size_t nc = std::min(kChunk, c_end - c0);
-      (void)solve_chunk(f, n, x, c0, nc, transposed, inverse, diag, nullptr, blk, false);
+      (void)solve_chunk(f, n, x, c0, nc, transposed, inverse, diag, blk);
     }
   });
   return {};
