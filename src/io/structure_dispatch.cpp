@@ -1,4 +1,6 @@
 // Routing of structure texts to the format readers and writers.
+#include <algorithm>
+
 #include "zephra/core/element.hpp"
 #include "zephra/io/structure_io.hpp"
 #include "zephra/support/format.hpp"
@@ -77,28 +79,36 @@ CalcResult<void> check_symbol_override(const NativeAtoms& atoms, std::span<const
   return {};
 }
 
-CalcResult<std::string> write_frame_text(const NativeAtoms& atoms, const std::vector<std::string>* symbols,
-                                         const InfoMap& info, StructureFormat format) {
-  std::string out;
+namespace {
+
+// Appends one frame to `out`; on failure `out` holds a partial frame that the caller drops.
+CalcResult<void> append_frame_text(std::string& out, const NativeAtoms& atoms, const std::vector<std::string>* symbols,
+                                   const InfoMap& info, StructureFormat format) {
   if (format == StructureFormat::Extxyz) {
     if (symbols) {
       ZTRY_VOID(check_symbol_override(atoms, *symbols));
-      ZTRY_VOID(write_extxyz_frame(out, atoms, *symbols, info));
-    } else {
-      std::vector<std::string> own;
-      own.reserve(atoms.atom_count());
-      for (std::uint8_t z : atoms.structure.atomic_numbers) own.emplace_back(symbol_of_atomic_number(z));
-      ZTRY_VOID(write_extxyz_frame(out, atoms, own, info));
+      return write_extxyz_frame(out, atoms, *symbols, info);
     }
-    return out;
+    std::vector<std::string> own;
+    own.reserve(atoms.atom_count());
+    for (std::uint8_t z : atoms.structure.atomic_numbers) own.emplace_back(symbol_of_atomic_number(z));
+    return write_extxyz_frame(out, atoms, own, info);
   }
   if (format == StructureFormat::Traj) return make_err(invalid(std::string(kTrajWriteText)));
   if (symbols && format == StructureFormat::Xyz) {
     ZTRY_VOID(check_symbol_override(atoms, *symbols));
     write_xyz_frame_with_symbols(out, atoms.structure, *symbols);
-    return out;
+    return {};
   }
-  ZTRY_VOID(write_one_structure(out, atoms, format));
+  return write_one_structure(out, atoms, format);
+}
+
+}  // namespace
+
+CalcResult<std::string> write_frame_text(const NativeAtoms& atoms, const std::vector<std::string>* symbols,
+                                         const InfoMap& info, StructureFormat format) {
+  std::string out;
+  ZTRY_VOID(append_frame_text(out, atoms, symbols, info, format));
   return out;
 }
 
@@ -107,7 +117,17 @@ CalcResult<std::string> write_frames_text(std::span<const StructureFrame> frames
   for (const auto& f : frames) dummy = dummy || has_dummy(f);
   std::string out;
   if (format == StructureFormat::Xyz || format == StructureFormat::Extxyz) {
-    for (const auto& f : frames) out += ZTRY(write_frame_text(f.atoms, dummy ? &f.symbols : nullptr, f.info, format));
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+      const StructureFrame& f = frames[k];
+      ZTRY_VOID(append_frame_text(out, f.atoms, dummy ? &f.symbols : nullptr, f.info, format));
+      // Size the whole text from the first frame, so that it grows without repeated copies.
+      if (k == 0 && frames.size() > 1) {
+        std::size_t atoms_total = 0;
+        for (const auto& g : frames) atoms_total += g.atoms.atom_count();
+        const double per_atom = static_cast<double>(out.size()) / static_cast<double>(std::max<std::size_t>(f.atoms.atom_count(), 1));
+        out.reserve(static_cast<std::size_t>(per_atom * 1.05 * static_cast<double>(atoms_total)) + 256 * frames.size());
+      }
+    }
     return out;
   }
   if (dummy)
