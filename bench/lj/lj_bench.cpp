@@ -1,6 +1,6 @@
 // Energy and forces of fcc argon boxes (a = 5.26 Å, σ = 3.405 Å, ε = 0.0103 eV, r_c = 8.5 Å) per
 // call, with a warm neighbour list, on one thread and on every core of the shared pool.
-// Usage: lj_bench [repeats]
+// Usage: lj_bench [repeats]. lammps_reference.in runs the same boxes through LAMMPS' lj/cut.
 #include <tbb/task_arena.h>
 
 #include <algorithm>

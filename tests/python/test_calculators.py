@@ -432,3 +432,13 @@ def test_rank_zero_cell_means_no_lattice_whatever_pbc_says():
     with pytest.raises(ValueError) as err:
         fresh().get_potential_energy(flagged)
     assert str(err.value) == "invalid input: periodic Lennard-Jones calculation requires a cell"
+
+
+def test_zephra_atoms_with_the_calculator_attached():
+    ref = rattled(bulk("Ar", "fcc", a=5.26, cubic=True))
+    atoms = zephra.Atoms(ref.get_chemical_symbols(), positions=ref.positions, cell=ref.cell[:], pbc=True)
+    atoms.calc = LennardJones(epsilon=EPSILON, sigma=SIGMA, rc=RC, shift=True)
+    energy, forces, stress = ase_reference(ref)
+    assert atoms.get_potential_energy() == pytest.approx(energy, rel=1e-10)
+    np.testing.assert_allclose(atoms.get_forces(), forces, rtol=0, atol=1e-10 * np.abs(forces).max())
+    np.testing.assert_allclose(atoms.get_stress(), stress, rtol=0, atol=1e-10 * np.abs(stress).max())
