@@ -1,6 +1,9 @@
 """Structure and trajectory files."""
 
+import os
+
 from ._core import (
+    Atoms,
     read_structures,
     read_structures_from_path,
     sniff_format,
@@ -9,7 +12,37 @@ from ._core import (
     write_structures_to_path,
 )
 
+
+
+def _format_of(path, format):
+    fmt = format if format is not None else sniff_format(path)
+    if fmt is None:
+        raise ValueError(f"cannot tell the structure format of {path!r} from its name; pass format=")
+    return fmt
+
+
+def write(filename, images, format=None, append=False):
+    """Write one Atoms object or a sequence of them to a file (format from the name by default)."""
+    path = os.fspath(filename)
+    if isinstance(images, Atoms):
+        images = [images]
+    write_structures_to_path(path, list(images), _format_of(path, format), append=append)
+
+
+def read(filename, index=-1, format=None):
+    """Read a file: the last image by default, a list for a slice or ":"."""
+    path = os.fspath(filename)
+    frames = read_structures_from_path(path, _format_of(path, format))
+    if index == ":" or index is None:
+        return frames
+    if isinstance(index, str):
+        index = slice(*[int(x) if x else None for x in index.split(":")]) if ":" in index else int(index)
+    return frames[index]
+
+
 __all__ = [
+    "read",
+    "write",
     "read_structures",
     "read_structures_from_path",
     "write_structure",

@@ -13,8 +13,10 @@ from .._core import (
     VelocityVerlet,
     ZeroRotation,
 )
+from .logger import MDLogger
 
 __all__ = [
+    "MDLogger",
     "VelocityVerlet",
     "Langevin",
     "NVTBerendsen",
