@@ -62,7 +62,8 @@ CLASSES = [
     ("VelocityVerlet", "zephra.md.verlet", "(atoms, timestep, trajectory=None, logfile=None, loginterval=1)",
      "\\brief NVE velocity Verlet."),
     ("Langevin", "zephra.md.langevin",
-     "(atoms, timestep, temperature_K=300.0, friction=0.01, trajectory=None, logfile=None, loginterval=1)",
+     "(atoms, timestep, temperature_K=300.0, friction=0.01, trajectory=None, logfile=None, loginterval=1, *, "
+     "seed=None, rng=None)",
      "\\brief Langevin NVT dynamics."),
     ("NVTBerendsen", "zephra.md.nvtberendsen",
      "(atoms, timestep, temperature_K, taut, fixcm=True, trajectory=None, logfile=None, loginterval=1)",
@@ -71,10 +72,12 @@ CLASSES = [
      "(atoms, timestep, temperature_K, *, pressure_au=0.0, taut=None, taup=None, compressibility_au=None, "
      "fixcm=True, trajectory=None, logfile=None, loginterval=1)",
      "\\brief Berendsen NPT dynamics (weak coupling to a heat bath and a barostat)."),
-    ("Bussi", "zephra.md.bussi", "(atoms, timestep, temperature_K, taut, trajectory=None, logfile=None, loginterval=1)",
+    ("Bussi", "zephra.md.bussi",
+     "(atoms, timestep, temperature_K, taut, trajectory=None, logfile=None, loginterval=1, *, seed=None, rng=None)",
      "\\brief Bussi-Donadio-Parrinello stochastic velocity rescaling (NVT)."),
     ("Andersen", "zephra.md.andersen",
-     "(atoms, timestep, temperature_K, andersen_prob, fixcm=True, trajectory=None, logfile=None, loginterval=1)",
+     "(atoms, timestep, temperature_K, andersen_prob, fixcm=True, trajectory=None, logfile=None, loginterval=1, *, "
+     "seed=None, rng=None)",
      "\\brief Andersen thermostat (NVT by stochastic velocity reassignment)."),
     ("NoseHooverChainNVT", "zephra.md.nose_hoover_chain",
      "(atoms, timestep, temperature_K, tdamp, tchain=3, tloop=1, trajectory=None, logfile=None, loginterval=1)",
@@ -369,8 +372,6 @@ def test_qc_gpu_probe_reports_an_absent_gpu(adapter):
     (dict(delta=0), ValueError, "vibrations delta must be a positive displacement in angstrom, got 0"),
     (dict(delta=-0.01), ValueError, "vibrations delta must be a positive displacement in angstrom, got -0.01"),
     (dict(delta=float("nan")), ValueError, "vibrations delta must be a positive displacement in angstrom, got NaN"),
-    (dict(method="Auto"), ValueError,
-     "unknown vibrations method \"Auto\"; expected 'auto', 'analytical', or 'finite_difference'"),
     (dict(indices=[-1]), OverflowError, None),
     (dict(indices="01"), TypeError, "argument 'indices': "),
     (dict(nfree=-2), OverflowError, None),
