@@ -437,3 +437,47 @@ TEST(Hdf5Encoding, Lookup3) {
   EXPECT_EQ(lookup3_checksum({}), 0xDEADBEEFu);
   EXPECT_EQ(lookup3_checksum(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())), 0x17770551u);
 }
+
+namespace {
+
+struct ListedChunks : ChunkProvider {
+  std::vector<Bytes> chunks;
+  int calls = 0;
+  H5Result<Bytes> chunk_bytes(std::uint64_t k) override {
+    ++calls;
+    return chunks.at(k);
+  }
+};
+
+Hdf5Writer verbatim_writer(std::vector<Bytes> chunks, std::vector<PlannedChunk> plan) {
+  Hdf5Writer w;
+  auto& d = w.add_dataset("v");
+  d.datatype = Hdf5Datatype::ieee_f64();
+  d.shape = std::vector<std::uint64_t>{6};
+  auto provider = std::make_unique<ListedChunks>();
+  provider->chunks = std::move(chunks);
+  d.verbatim = VerbatimChunkSource{{3}, std::move(plan), std::nullopt, std::move(provider), 8, 24};
+  return w;
+}
+
+}  // namespace
+
+TEST(Hdf5Encoding, VerbatimChunksAreStreamedAsPlanned) {
+  const Bytes a = f64_bytes({1, 2, 3}), b = f64_bytes({4, 5, 6});
+  const Bytes image = write_or_die(verbatim_writer({a, b}, {{24, 0}, {24, 0}}));
+  auto f = *Hdf5File::from_bytes(image);
+  auto ds = f->open_path("v");
+  ASSERT_TRUE(ds.has_value());
+  Bytes both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  EXPECT_EQ(*f->read_dataset(*ds), both);
+
+  Bytes out;
+  auto short_chunk = Hdf5Writer::write(verbatim_writer({a, Bytes(23, 0)}, {{24, 0}, {24, 0}}), out);
+  EXPECT_EQ(short_chunk.error().display(),
+            "HDF5 format error: chunked read error: verbatim chunk provider returned a chunk whose size differs from the planned size");
+  out.clear();
+  auto empty = Hdf5Writer::write(verbatim_writer({}, {}), out);
+  EXPECT_EQ(empty.error().display(), "HDF5 format error: chunked read error: a verbatim chunked dataset requires at least one chunk");
+  EXPECT_TRUE(out.empty());
+}
