@@ -101,6 +101,37 @@ def test_bulk_reference_values():
     assert _core.build_bulk("Fe").get_initial_magnetic_moments().tolist() == [2.3]
 
 
+def same_slab_up_to_registry(z, e):
+    """The same layers in the same cell, up to one in-plane translation and the atom order
+    (ASE registers its layers from the top, these builders from the bottom)."""
+    zf, ef = z.get_scaled_positions(), e.get_scaled_positions()
+
+    def canonical(frac):
+        frac = frac.copy()
+        frac[:, :2] %= 1.0
+        frac[np.isclose(frac, 1.0, atol=1e-9)] = 0.0
+        return sorted(map(tuple, np.round(frac, 9)))
+
+    target = canonical(ef)
+    for j in range(len(e)):
+        shift = ef[j] - zf[0]
+        shift[2] = 0.0
+        if canonical(zf + shift) == target:
+            return True
+    return False
+
+
+def test_fcc111_matches_ase():
+    z = _core.build_fcc111("Cu", 3.61, (2, 2, 3), 10.0)
+    e = ase.build.fcc111("Cu", size=(2, 2, 3), a=3.61, vacuum=10.0)
+    assert len(z) == 12 and z.get_chemical_symbols() == ["Cu"] * 12
+    np.testing.assert_allclose(z.get_cell(), e.get_cell()[:], rtol=0, atol=TOL)
+    assert z.get_pbc().tolist() == e.get_pbc().tolist() == [True, True, False]
+    assert same_slab_up_to_registry(z, e)
+    for size in ([2, 2, 3], np.array([2, 2, 3])):
+        assert len(_core.build_fcc111("Cu", 3.61, size, 10.0)) == 12
+
+
 def zephra_copy(e):
     return _core.Atoms(e.get_chemical_symbols(), positions=e.get_positions(), cell=e.get_cell()[:], pbc=e.get_pbc())
 
