@@ -648,13 +648,21 @@ struct GilScope {
   ~GilScope() { PyGILState_Release(state); }
 };
 
+// Drops a reference from any thread: the lock is taken for the release (a no-op when held). After
+// the interpreter has shut down the reference is abandoned instead.
+void release_with_gil(PyRef& ref) {
+  if (!Py_IsInitialized()) {
+    (void)ref.release();
+    return;
+  }
+  GilScope gil;
+  ref.reset();
+}
+
 class PythonObject final : public ForeignObject {
  public:
   explicit PythonObject(PyRef o) : obj(std::move(o)) {}
-  ~PythonObject() override {
-    GilScope gil;
-    obj.reset();
-  }
+  ~PythonObject() override { release_with_gil(obj); }
   PyRef obj;
 };
 
@@ -681,10 +689,7 @@ CalcError python_failure(const PyError& e) {
 class PyCallbackCalculator final : public Calculator {
  public:
   PyCallbackCalculator(PyRef object, bool ase_adapter) : object_(std::move(object)), ase_adapter_(ase_adapter) {}
-  ~PyCallbackCalculator() override {
-    GilScope gil;
-    object_.reset();
-  }
+  ~PyCallbackCalculator() override { release_with_gil(object_); }
   std::string_view name() const override { return "PyCallbackCalculator"; }
   std::vector<std::string> implemented_properties() const override { return {"energy", "forces"}; }
 
