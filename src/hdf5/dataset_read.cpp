@@ -348,7 +348,9 @@ H5FileResult<std::vector<std::string>> Hdf5File::read_vl_strings(const Hdf5Datas
   auto need = checked_mul<std::uint64_t>(n, 8 + o);
   if (!need) return make_err(Hdf5FileError(Hdf5Error::overflow(n, 8 + o)));
   if (raw.size() < *need) return make_err(Hdf5FileError(Hdf5Error::eof(*need, raw.size())));
-  std::vector<std::pair<std::uint64_t, std::vector<GlobalObject>>> collections;
+  // Each collection is read once per call; objects are found by index (the first one listed wins).
+  std::map<std::uint64_t, std::map<std::uint16_t, GlobalObject>> collections;
+  std::uint64_t text_bytes = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::uint8_t* r = raw.data() + i * (8 + o);
     const std::uint64_t length = load_le(r, 4);
@@ -361,23 +363,22 @@ H5FileResult<std::vector<std::string>> Hdf5File::read_vl_strings(const Hdf5Datas
     }
     if (undefined) return make_err(Hdf5FileError(Hdf5Error::vl("non-empty VL element has an undefined heap address")));
     const std::uint64_t abs = ZTRY(absolute(addr));
-    const std::vector<GlobalObject>* objs = nullptr;
-    for (const auto& c : collections)
-      if (c.first == abs) objs = &c.second;
-    if (!objs) {
-      collections.emplace_back(abs, ZTRY(read_global_heap_collection(*this, abs)));
-      objs = &collections.back().second;
+    auto it = collections.find(abs);
+    if (it == collections.end()) {
+      std::map<std::uint16_t, GlobalObject> objects;
+      for (const auto& g : ZTRY(read_global_heap_collection(*this, abs))) objects.emplace(g.index, g);
+      it = collections.emplace(abs, std::move(objects)).first;
     }
     if (index > 0xFFFF) return make_err(Hdf5FileError(Hdf5Error::vl(fmt("global heap object index {} does not fit u16", index))));
-    const GlobalObject* hit = nullptr;
-    for (const auto& g : *objs)
-      if (g.index == index) {
-        hit = &g;
-        break;
-      }
-    if (!hit) return make_err(Hdf5FileError(Hdf5Error::of(K::GlobalHeapObjectNotFound, abs, index)));
+    auto obj = it->second.find(static_cast<std::uint16_t>(index));
+    if (obj == it->second.end()) return make_err(Hdf5FileError(Hdf5Error::of(K::GlobalHeapObjectNotFound, abs, index)));
+    const GlobalObject* hit = &obj->second;
     if (hit->size < length)
       return make_err(Hdf5FileError(Hdf5Error::vl(fmt("VL element length {} exceeds global heap object size {}", length, hit->size))));
+    // Many elements may name one large object; the texts together stay within the read limit.
+    text_bytes += length;
+    if (text_bytes > read_limit_)
+      return make_err(Hdf5FileError(Hdf5Error::of(K::VlPayloadLimitExceeded, read_limit_, text_bytes)));
     out.push_back(utf8_lossy(image().subspan(hit->data, length)));
   }
   return out;

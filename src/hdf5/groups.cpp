@@ -1,5 +1,7 @@
 // Groups: symbol tables (version-1 B-trees and local heaps), compact and dense link storage
 // (fractal heaps indexed by version-2 B-trees) and path resolution.
+#include <set>
+
 #include "internal.hpp"
 #include "zephra/support/checked.hpp"
 
@@ -13,6 +15,7 @@ using Members = std::vector<std::pair<std::string, std::uint64_t>>;
 // point back at each other ends with an error instead of running for ever.
 constexpr std::size_t kNodeBudget = std::size_t{1} << 16;
 constexpr std::uint64_t kMaxCollectedBytes = std::uint64_t{1} << 26;
+constexpr std::uint64_t kMaxNameBytes = 65536;
 
 Hdf5Error path_not_found(std::string what) { return Hdf5Error::with_text(K::PathNotFound, std::move(what)); }
 
@@ -65,7 +68,12 @@ H5Result<Members> list_symbol_table(const Hdf5File& f, std::uint64_t btree, std:
   const std::uint64_t flen = f.image().size();
   const std::uint64_t seg_end = std::min(saturating_add(seg, seg_size), flen);
   Members out;
+  // A sound tree lists each symbol table node once; names are short. Both bounds keep a damaged
+  // group from costing more than a large sound one.
+  std::set<std::uint64_t> seen;
+  std::uint64_t scanned = 0;
   for (std::uint64_t node : w.snods) {
+    if (!seen.insert(node).second) continue;
     const std::uint64_t at = ZTRY(f.absolute(node));
     auto head = ZTRY(f.bytes_at(at, 8));
     if (std::memcmp(head.data(), "SNOD", 4) != 0) return make_err(Hdf5Error::of(K::InvalidSymbolTableNodeSignature));
@@ -78,8 +86,12 @@ H5Result<Members> list_symbol_table(const Hdf5File& f, std::uint64_t btree, std:
       const std::uint64_t start = saturating_add(seg, name_off);
       if (start >= seg_end) return make_err(Hdf5Error::eof(saturating_add(start, std::uint64_t{1}), flen));
       const auto img = f.image();
-      std::uint64_t end = start;
-      while (end < seg_end && img[end] != 0) ++end;
+      const std::uint64_t limit = std::min(seg_end, start + kMaxNameBytes);
+      const void* zero = std::memchr(img.data() + start, 0, limit - start);
+      const std::uint64_t end = zero ? static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(zero) - img.data()) : limit;
+      scanned += end - start + 1;
+      if (scanned > kMaxCollectedBytes || out.size() >= kNodeBudget) return make_err(Hdf5Error::of(K::NestingTooDeep));
+      if (end == limit && limit < seg_end) return make_err(Hdf5Error::eof(limit + 1, limit));
       if (end == seg_end) return make_err(Hdf5Error::eof(seg_end + 1, seg_end));
       auto name = img.subspan(start, end - start);
       if (!valid_utf8(name)) return make_err(path_not_found("a symbol-table member name is not valid UTF-8"));
@@ -259,7 +271,10 @@ H5Result<FractalHeap> read_heap_header(const Hdf5File& f, std::uint64_t stored) 
   return h;
 }
 
-H5Result<Bytes> read_heap_object(const Hdf5File& f, const FractalHeap& h, std::span<const std::uint8_t> id) {
+// `huge_records`: the huge-object B-tree's records, collected on the first huge lookup and kept
+// for the following ones of the same listing.
+H5Result<Bytes> read_heap_object(const Hdf5File& f, const FractalHeap& h, std::span<const std::uint8_t> id,
+                                 std::optional<std::vector<Bytes>>& huge_records) {
   const unsigned o = f.offset_size(), l = f.length_size();
   if (id.empty()) return make_err(Hdf5Error::eof(1, 0));
   const unsigned type = (id[0] >> 4) & 3;
@@ -287,9 +302,11 @@ H5Result<Bytes> read_heap_object(const Hdf5File& f, const FractalHeap& h, std::s
       return copy(ZTRY(f.bytes_at(at, len)));
     }
     if (!h.huge_btree) return make_err(Hdf5Error::of(K::HugeObjectNotFound, v));
-    const BTreeV2 t = ZTRY(read_btree_v2_header(f, *h.huge_btree));
-    const auto recs = ZTRY(collect_btree_v2_records(f, t));
-    for (const auto& r : recs) {
+    if (!huge_records) {
+      const BTreeV2 t = ZTRY(read_btree_v2_header(f, *h.huge_btree));
+      huge_records = ZTRY(collect_btree_v2_records(f, t));
+    }
+    for (const auto& r : *huge_records) {
       if (r.size() < o + 2 * l) continue;
       if (load_le(r.data() + o + l, l) != v) continue;
       const std::uint64_t at = ZTRY(f.absolute(load_le(r.data(), o)));
@@ -422,9 +439,10 @@ H5Result<Members> Hdf5File::list_group_members(const ObjectHeader& h) const {
       const BTreeV2 t = ZTRY(read_btree_v2_header(*this, *li.name_index));
       const auto records = ZTRY(collect_btree_v2_records(*this, t));
       const std::size_t prefix = t.type == 5 ? 4 : 8;
+      std::optional<std::vector<Bytes>> huge_records;
       for (const auto& r : records) {
         if (r.size() < prefix + heap.id_length) continue;
-        const Bytes obj = ZTRY(read_heap_object(*this, heap, std::span<const std::uint8_t>(r).subspan(prefix, heap.id_length)));
+        const Bytes obj = ZTRY(read_heap_object(*this, heap, std::span<const std::uint8_t>(r).subspan(prefix, heap.id_length), huge_records));
         const LinkMessage m = ZTRY(decode_link_message(obj, o));
         if (m.type == 0) out.emplace_back(m.name, m.address);
       }
