@@ -139,6 +139,21 @@ inline Matrix identity(std::size_t n) {
   return a;
 }
 
+// [[1, 2, 3], [4, 5, 6], [7, 8, 9]].
+inline Matrix seq_matrix() {
+  Matrix m(3, 3);
+  for (std::size_t i = 0; i < 9; ++i) m.data[i] = static_cast<double>(i + 1);
+  return m;
+}
+
+inline Matrix multiply_views(ConstMatView a, ConstMatView b) {
+  Matrix c(a.rows, b.cols);
+  for (std::size_t i = 0; i < a.rows; ++i)
+    for (std::size_t j = 0; j < b.cols; ++j)
+      for (std::size_t k = 0; k < a.cols; ++k) c(i, j) += a(i, k) * b(k, j);
+  return c;
+}
+
 inline double norm1(const Matrix& a) {
   double best = 0.0;
   for (std::size_t j = 0; j < a.cols; ++j) {

@@ -99,6 +99,10 @@ struct SymmetricEigenpairs {
   Matrix eigenvectors;
 };
 LResult<SymmetricEigenpairs> eigenvalues_eigenvectors(ConstMatView a);
+LResult<SymmetricEigenpairs> symmetric_eigenpairs_upper(ConstMatView a);
+// QL iteration with accumulation into V and the final sort; e holds the off-diagonal in
+// entries 1..n-1 on entry (tred2 layout).
+LStatus tridiagonal_ql_in_place(std::vector<double>& d, std::vector<double>& e, Matrix& v);
 // A X = B by LU with partial pivoting.
 LResult<Matrix> solve_linear_matrix(ConstMatView a, ConstMatView b);
 
