@@ -50,7 +50,7 @@ run() {
         &PAIR_POTENTIAL
           TYPE $damping
           PARAMETER_FILE_NAME dftd3.dat
-          REFERENCE_FUNCTIONAL PBE
+          REFERENCE_FUNCTIONAL ${FUNC:-PBE}
           R_CUTOFF [bohr] $rcut
           EPS_CN 1.0E-12
         &END PAIR_POTENTIAL
@@ -96,6 +96,15 @@ run ar_fcc_bj "DFTD3(BJ)" 30 "      A [bohr] 9.94 0 0
 Ar 0 4.97 4.97
 Ar 4.97 0 4.97
 Ar 4.97 4.97 0"
+# Functional parameters: the Ne2He2 cluster below with REFERENCE_FUNCTIONAL set to each name the
+# peer knows (for example B3LYP, revPBE, PBEsol, TPSSh, CAM-B3LYP, B2GP-PLYP) gives the figures of
+# the parameter table in the tests; here the two most used ones.
+for f in PBE B3LYP; do
+  FUNC=$f run cluster_${f}_bj "DFTD3(BJ)" 30 "$box" "$open" "Ne 0 0 0
+He 4.5 0.4 0
+Ne 2.0 5.1 0.7
+He -3.0 2.2 3.1"
+done
 run ne_triclinic_zero "DFTD3" 60 "      A [bohr] 8.43 0 0
       B [bohr] 1.3 8.43 0
       C [bohr] 0.4 -0.7 8.43
