@@ -409,3 +409,39 @@ def test_the_only_exported_symbol_is_the_entry_point():
     names = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
     assert names == ["PyInit__core"]
     assert _core.__file__.endswith("_core.abi3.so")
+
+
+ATOMS_METHODS = {
+    "get_chemical_symbols": "($self)", "get_atomic_numbers": "($self)", "get_positions": "($self)",
+    "set_positions": "($self, positions)", "get_cell": "($self)", "set_cell": "($self, cell, pbc=None)",
+    "get_pbc": "($self)", "set_pbc": "($self, pbc)", "get_masses": "($self)", "set_masses": "($self, masses)",
+    "get_initial_charges": "($self)", "set_initial_charges": "($self, charges)",
+    "get_initial_magnetic_moments": "($self)", "set_initial_magnetic_moments": "($self, moments)",
+    "get_velocities": "($self)", "set_velocities": "($self, velocities)", "get_momenta": "($self)",
+    "set_momenta": "($self, momenta)", "get_tags": "($self)", "set_tags": "($self, tags)",
+    "get_chemical_formula": "($self)", "get_volume": "($self)", "get_scaled_positions": "($self, wrap=True)",
+    "set_scaled_positions": "($self, scaled)", "get_distance": "($self, a0, a1, mic=False)", "wrap": "($self)",
+    "center": "($self, vacuum=None, axis=None)", "get_center_of_mass": "($self)", "get_kinetic_energy": "($self)",
+    "get_temperature": "($self)", "get_calculator": "($self)", "set_calculator": "($self, value=None)",
+    "get_potential_energy": "($self, force_consistent=False, apply_constraint=True)",
+    "get_forces": "($self, apply_constraint=True, md=False)",
+    "get_stress": "($self, voigt=True, apply_constraint=True, include_ideal_gas=False)",
+    "get_total_energy": "($self)", "set_constraint": "($self, constraint=None)", "copy": "($self)",
+    "repeat": "($self, rep)",
+}
+
+
+@pytest.mark.parametrize("name,signature", sorted(ATOMS_METHODS.items()))
+def test_atoms_method_signatures(name, signature):
+    assert getattr(_core.Atoms, name).__text_signature__ == signature
+
+
+def test_atoms_and_arrays_members():
+    for prop in ["symbols", "numbers", "calc", "info", "arrays", "constraints"]:
+        assert isinstance(getattr(_core.Atoms, prop), property) or hasattr(_core.Atoms, prop)
+    assert _core.Atoms.get_momenta.__doc__.startswith("\\brief Momenta as mass times ASE velocity units")
+    for name, signature in [("keys", "($self)"), ("items", "($self)"), ("values", "($self)"),
+                            ("get", "($self, name, default=None)")]:
+        assert getattr(_core.ArraysDict, name).__text_signature__ == signature
+    import collections.abc
+    assert not isinstance(_core.Atoms(["H"]), collections.abc.Iterable)
