@@ -12,7 +12,6 @@ namespace zephra::linalg {
 
 namespace {
 
-using detail::PoolExecutor;
 
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
@@ -43,20 +42,21 @@ LStatus potrf_unblocked(MatView a) {
 
 // Runs kernel(first, last) over the ranges by recursive halving as fork-join pairs.
 template <class Kernel>
-void run_halving(const std::vector<WorkRange>& ranges, std::size_t lo, std::size_t hi, Kernel& kernel) {
+void run_halving(const Executor& exec, const std::vector<WorkRange>& ranges, std::size_t lo, std::size_t hi,
+                 Kernel& kernel) {
   if (hi - lo == 1) {
     kernel(ranges[lo].first, ranges[lo].second);
     return;
   }
   const std::size_t mid = lo + (hi - lo) / 2;
-  PoolExecutor::fork_join([&] { run_halving(ranges, lo, mid, kernel); }, [&] { run_halving(ranges, mid, hi, kernel); });
+  exec.fork_join([&] { run_halving(exec, ranges, lo, mid, kernel); }, [&] { run_halving(exec, ranges, mid, hi, kernel); });
 }
 
 // Rows [first, last) of the upper triangle of C (order L, unit column stride):
 // C[r][q] += alpha * sum_t (P[t][r] Q[t][q] + Q[t][r] P[t][q]) for q >= r, with P and Q of
 // kb rows and unit column stride; Q == nullptr means the rank-k form P^T P (no factor 2).
-void upper_update_rows(MatView c, ConstMatView p, const ConstMatView* q, std::size_t first, std::size_t last,
-                       double alpha) {
+void upper_update_rows(const Product& prod, MatView c, ConstMatView p, const ConstMatView* q, std::size_t first,
+                       std::size_t last, double alpha) {
   const std::size_t L = c.cols, kb = p.rows, nb = last - first;
   if (nb == 0 || kb == 0) return;
   const int ldc = static_cast<int>(c.rs), ldp = static_cast<int>(p.rs);
@@ -70,13 +70,13 @@ void upper_update_rows(MatView c, ConstMatView p, const ConstMatView* q, std::si
   }
   if (last >= L) return;
   const MatView strip = c.block(first, last, nb, L - last);
-  (void)dgemm_backend(p.block(0, first, kb, nb).transposed(), (q ? *q : p).block(0, last, kb, L - last), strip, alpha,
+  (void)prod.dgemm(p.block(0, first, kb, nb).transposed(), (q ? *q : p).block(0, last, kb, L - last), strip, alpha,
                       1.0);
-  if (q) (void)dgemm_backend(q->block(0, first, kb, nb).transposed(), p.block(0, last, kb, L - last), strip, alpha, 1.0);
+  if (q) (void)prod.dgemm(q->block(0, first, kb, nb).transposed(), p.block(0, last, kb, L - last), strip, alpha, 1.0);
 }
 
 // X := X U^-1 for upper triangular U (non-zero diagonal checked by the caller).
-void right_upper_solve(MatView x, ConstMatView u) {
+void right_upper_solve(const Product& prod, MatView x, ConstMatView u) {
   const std::size_t rows = x.rows, L = u.rows;
   for (std::size_t q0 = 0; q0 < L; q0 += 32) {
     const std::size_t nb = std::min<std::size_t>(32, L - q0);
@@ -87,20 +87,20 @@ void right_upper_solve(MatView x, ConstMatView u) {
         x(i, q) = v / u(q, q);
       }
     if (q0 + nb < L)
-      (void)dgemm_backend(ConstMatView(x).block(0, q0, rows, nb), u.block(q0, q0 + nb, nb, L - q0 - nb),
+      (void)prod.dgemm(ConstMatView(x).block(0, q0, rows, nb), u.block(q0, q0 + nb, nb, L - q0 - nb),
                           x.block(0, q0 + nb, rows, L - q0 - nb), -1.0, 1.0);
   }
 }
 
 }  // namespace
 
-LStatus potrf(MatView a) {
+LStatus potrf(MatView a, const Executor& exec, const Product& prod) {
   if (a.rows != a.cols) return invalid_input("potrf: matrix must be square");
   const std::size_t n = a.rows;
   if (n == 0) return {};
   if (n < 64 || !a.is_row_major_contiguous()) return potrf_unblocked(a);
   std::size_t workers = 1;
-  if (n >= 384) workers = ZTRY(resolve_pool_threads("TB_POTRF_THREADS", sat_mul(sat_mul(n, n), n), 196608, n));
+  if (n >= 384) workers = ZTRY(exec.setting_threads("TB_POTRF_THREADS", sat_mul(sat_mul(n, n), n), 196608, n));
   double* A = a.data;
   std::vector<std::uint64_t> weights;
   std::vector<WorkRange> ranges;
@@ -127,7 +127,7 @@ LStatus potrf(MatView a) {
     const ConstMatView panel_view(A + m * n + c, h, width, static_cast<std::ptrdiff_t>(n), 1);
     const MatView trailing(A + c * n + c, width, width, static_cast<std::ptrdiff_t>(n), 1);
     auto kernel = [&](std::size_t r_begin, std::size_t r_end) {
-      upper_update_rows(trailing, panel_view, nullptr, r_begin, r_end, -1.0);
+      upper_update_rows(prod, trailing, panel_view, nullptr, r_begin, r_end, -1.0);
     };
     if (workers <= 1) {
       kernel(0, width);
@@ -135,7 +135,7 @@ LStatus potrf(MatView a) {
       weights.resize(width);
       for (std::size_t r = 0; r < width; ++r) weights[r] = static_cast<std::uint64_t>(width - r) * h;
       split_into_ranges(weights.data(), width, workers, ranges);
-      run_halving(ranges, 0, ranges.size(), kernel);
+      run_halving(exec, ranges, 0, ranges.size(), kernel);
     }
   }
   for (std::size_t i = 1; i < n; ++i)
@@ -177,25 +177,25 @@ double sym_entry(ConstMatView a, std::size_t j, std::size_t p, std::size_t q) {
 // Splits `items` by weights into at most `workers` ranges and runs body(first, last) on the
 // pool with the in-task flag set; serial when fewer than two ranges result.
 template <class Body>
-void run_ranges(const std::vector<std::uint64_t>& weights, std::size_t workers, Body&& body) {
+void run_ranges(const Executor& exec, const std::vector<std::uint64_t>& weights, std::size_t workers, Body&& body) {
   std::vector<WorkRange> ranges;
   if (workers >= 2) split_into_ranges(weights.data(), weights.size(), workers, ranges);
   if (ranges.size() < 2) {
     body(0, weights.size());
     return;
   }
-  PoolExecutor::run_tasks(ranges.size(), [&](std::size_t t) {
+  exec.run_tasks(ranges.size(), [&](std::size_t t) {
     InPoolTaskGuard flag;
     body(ranges[t].first, ranges[t].second);
   });
 }
 
-LStatus half_symm_update(MatView a, std::size_t j, std::size_t kb, std::size_t c, std::size_t L, ConstMatView b,
-                         std::vector<double>& row) {
+LStatus half_symm_update(const Executor& exec, MatView a, std::size_t j, std::size_t kb, std::size_t c, std::size_t L,
+                         ConstMatView b, std::vector<double>& row) {
   if (kb == 0) return {};
   const std::uint64_t work = sat_mul(sat_mul(kb, kb), L);
   std::size_t workers = 1;
-  if (kb >= 2 && work >= 4000000) workers = ZTRY(resolve_pool_threads("TB_DSYGST_THREADS", work, 4000000, kb));
+  if (kb >= 2 && work >= 4000000) workers = ZTRY(exec.setting_threads("TB_DSYGST_THREADS", work, 4000000, kb));
   if (workers < 2) {
     if (row.size() < L) row.resize(L, 0.0);
     for (std::size_t i = 0; i < kb; ++i) {
@@ -212,7 +212,7 @@ LStatus half_symm_update(MatView a, std::size_t j, std::size_t kb, std::size_t c
   for (std::size_t p = 0; p < kb; ++p)
     for (std::size_t q = 0; q < kb; ++q) s[p * kb + q] = sym_entry(a, j, p, q);
   std::vector<std::uint64_t> weights(kb, static_cast<std::uint64_t>(L) * kb);
-  run_ranges(weights, workers, [&](std::size_t first, std::size_t last) {
+  run_ranges(exec, weights, workers, [&](std::size_t first, std::size_t last) {
     std::vector<double> acc(L);
     for (std::size_t i = first; i < last; ++i) {
       std::fill(acc.begin(), acc.end(), 0.0);
@@ -228,23 +228,23 @@ LStatus half_symm_update(MatView a, std::size_t j, std::size_t kb, std::size_t c
 
 }  // namespace
 
-LStatus dsygst(MatView a, ConstMatView b, ReductionScratch& scratch) {
+LStatus dsygst(MatView a, ConstMatView b, ReductionScratch& scratch, const Executor& exec, const Product& prod) {
   const std::size_t n = a.rows;
   for (std::size_t j = 0; j < n; j += 32) {
     const std::size_t kb = std::min<std::size_t>(32, n - j), c = j + kb, L = n - c;
     ZTRY_VOID(reduce_diagonal_block(a, b, j, kb));
     if (L == 0) break;
     ZTRY_VOID(trsm(b.block(j, j, kb, kb), a.block(j, c, kb, L), true, std::nullopt, scratch.trsm));
-    ZTRY_VOID(half_symm_update(a, j, kb, c, L, b, scratch.row));
+    ZTRY_VOID(half_symm_update(exec, a, j, kb, c, L, b, scratch.row));
     // Rank-2k update of the trailing upper triangle.
     {
       const std::uint64_t work = sat_mul(sat_mul(L, L), kb);
       std::size_t workers = 1;
-      if (L >= 2 && work >= 8000000) workers = ZTRY(resolve_pool_threads("TB_DSYGST_THREADS", work, 8000000, L));
+      if (L >= 2 && work >= 8000000) workers = ZTRY(exec.setting_threads("TB_DSYGST_THREADS", work, 8000000, L));
       auto body = [&](std::size_t first, std::size_t last) {
         if (a.cs == 1 && b.cs == 1) {
           const ConstMatView p = ConstMatView(a).block(j, c, kb, L), q = b.block(j, c, kb, L);
-          upper_update_rows(a.block(c, c, L, L), p, &q, first, last, -1.0);
+          upper_update_rows(prod, a.block(c, c, L, L), p, &q, first, last, -1.0);
           return;
         }
         for (std::size_t r = first; r < last; ++r)
@@ -259,10 +259,10 @@ LStatus dsygst(MatView a, ConstMatView b, ReductionScratch& scratch) {
       } else {
         std::vector<std::uint64_t> weights(L);
         for (std::size_t r = 0; r < L; ++r) weights[r] = L - r;
-        run_ranges(weights, workers, body);
+        run_ranges(exec, weights, workers, body);
       }
     }
-    ZTRY_VOID(half_symm_update(a, j, kb, c, L, b, scratch.row));
+    ZTRY_VOID(half_symm_update(exec, a, j, kb, c, L, b, scratch.row));
     for (std::size_t t = c; t < n; ++t)
       if (b(t, t) == 0.0) return numerical_error("dsygst: singular triangular matrix");
     // A12 := A12 * U22^-1: every row of A12 is solved on its own, left to right, in column
@@ -270,15 +270,15 @@ LStatus dsygst(MatView a, ConstMatView b, ReductionScratch& scratch) {
     {
       const std::uint64_t work = sat_mul(sat_mul(kb, L), L);
       std::size_t workers = 1;
-      if (work >= 8000000) workers = ZTRY(resolve_pool_threads("TB_DSYGST_THREADS", work, 8000000, kb));
+      if (work >= 8000000) workers = ZTRY(exec.setting_threads("TB_DSYGST_THREADS", work, 8000000, kb));
       const ConstMatView u22 = b.block(c, c, L, L);
       auto body = [&](std::size_t first, std::size_t last) {
-        right_upper_solve(a.block(j + first, c, last - first, L), u22);
+        right_upper_solve(prod, a.block(j + first, c, last - first, L), u22);
       };
       if (workers < 2)
         body(0, kb);
       else
-        run_ranges(std::vector<std::uint64_t>(kb, sat_mul(L, L)), workers, body);
+        run_ranges(exec, std::vector<std::uint64_t>(kb, sat_mul(L, L)), workers, body);
     }
   }
   return {};

@@ -100,7 +100,7 @@ void dtrmm_serial(bool left, bool upper, bool trans, bool unit, std::size_t m, s
 }  // namespace
 
 LStatus DTRMM(char side, char uplo, char transa, char diag, std::size_t m, std::size_t n, ConstMatView a, double alpha,
-              MatView b) {
+              MatView b, const Executor& exec) {
   side = up(side);
   uplo = up(uplo);
   transa = up(transa);
@@ -129,14 +129,14 @@ LStatus DTRMM(char side, char uplo, char transa, char diag, std::size_t m, std::
   std::size_t threads = 1;
   const std::uint64_t work = sat_mul(sat_mul(m, n), n) / 2;
   if (work >= 32000000 && m > 1) {
-    threads = ZTRY(resolve_pool_threads("TB_DTRMM_THREADS", work, 32000000, m));
+    threads = ZTRY(exec.setting_threads("TB_DTRMM_THREADS", work, 32000000, m));
   }
   if (threads < 2 || a.rs < 0 || a.cs < 0 || b.rs < 0 || b.cs < 0) {
     dtrmm_serial(false, upper, trans, unit, m, n, a, alpha, b);
     return {};
   }
   const std::size_t rb = std::max<std::size_t>(1, (m + threads - 1) / threads);
-  detail::PoolExecutor::run_tasks(threads, [&](std::size_t t) {
+  exec.run_tasks(threads, [&](std::size_t t) {
     InPoolTaskGuard flag;
     const std::size_t r0 = t * rb;
     if (r0 >= m) return;
@@ -243,7 +243,7 @@ LStatus DLARFT(char direct, std::size_t n, std::size_t k, ConstMatView v, std::s
 }
 
 LStatus DLARFB(char side, char trans, char direct, std::size_t m, std::size_t n, std::size_t k, ConstMatView v,
-               ConstMatView t, MatView c, MatView work) {
+               ConstMatView t, MatView c, MatView work, const Product& prod) {
   side = up(side);
   trans = up(trans);
   if (side != 'L' && side != 'R') return xerbla_err("DLARFB", 1);
@@ -275,9 +275,9 @@ LStatus DLARFB(char side, char trans, char direct, std::size_t m, std::size_t n,
     for (std::size_t j = 0; j < n; ++j)
       for (std::size_t s = 0; s < k; ++s) W(j, s) = Ctri(s, j);
     ZTRY_VOID(DTRMM('R', tri, 'N', 'U', n, k, Vtri, 1.0, W));
-    if (rest > 0) ZTRY_VOID(dgemm_backend(ConstMatView(Crect).transposed(), Vrect, W, 1.0, 1.0));
+    if (rest > 0) ZTRY_VOID(prod.dgemm(ConstMatView(Crect).transposed(), Vrect, W, 1.0, 1.0));
     ZTRY_VOID(DTRMM('R', tuplo, transt, 'N', n, k, t, 1.0, W));
-    if (rest > 0) ZTRY_VOID(dgemm_backend(Vrect, ConstMatView(W).transposed(), Crect, -1.0, 1.0));
+    if (rest > 0) ZTRY_VOID(prod.dgemm(Vrect, ConstMatView(W).transposed(), Crect, -1.0, 1.0));
     ZTRY_VOID(DTRMM('R', tri, 'T', 'U', n, k, Vtri, 1.0, W));
     for (std::size_t j = 0; j < n; ++j)
       for (std::size_t s = 0; s < k; ++s) Ctri(s, j) -= W(j, s);
@@ -286,9 +286,9 @@ LStatus DLARFB(char side, char trans, char direct, std::size_t m, std::size_t n,
     for (std::size_t i = 0; i < m; ++i)
       for (std::size_t s = 0; s < k; ++s) W(i, s) = Ctri(i, s);
     ZTRY_VOID(DTRMM('R', tri, 'N', 'U', m, k, Vtri, 1.0, W));
-    if (rest > 0) ZTRY_VOID(dgemm_backend(Crect, Vrect, W, 1.0, 1.0));
+    if (rest > 0) ZTRY_VOID(prod.dgemm(Crect, Vrect, W, 1.0, 1.0));
     ZTRY_VOID(DTRMM('R', tuplo, trans, 'N', m, k, t, 1.0, W));
-    if (rest > 0) ZTRY_VOID(dgemm_backend(W, Vrect.transposed(), Crect, -1.0, 1.0));
+    if (rest > 0) ZTRY_VOID(prod.dgemm(W, Vrect.transposed(), Crect, -1.0, 1.0));
     ZTRY_VOID(DTRMM('R', tri, 'T', 'U', m, k, Vtri, 1.0, W));
     for (std::size_t i = 0; i < m; ++i)
       for (std::size_t s = 0; s < k; ++s) Ctri(i, s) -= W(i, s);
@@ -405,7 +405,8 @@ LStatus DORM2L(char side, char trans, std::size_t m, std::size_t n, std::size_t 
 }
 
 LStatus DORMQL(char side, char trans, std::size_t m, std::size_t n, std::size_t k, ConstMatView a,
-               std::span<const double> tau, MatView c, std::span<double> work, DormqlArrays& arrays) {
+               std::span<const double> tau, MatView c, std::span<double> work, DormqlArrays& arrays,
+               const Product& prod) {
   side = up(side);
   trans = up(trans);
   if (side != 'L' && side != 'R') return xerbla_err("DORMQL", 1);
@@ -452,14 +453,14 @@ LStatus DORMQL(char side, char trans, std::size_t m, std::size_t n, std::size_t 
     const std::size_t mi = left ? m - k + i + ib : m, ni = left ? n : n - k + i + ib;
     resize_scratch_matrix(arrays.block_work, nw, ib);
     ZTRY_VOID(DLARFB(side, trans, 'B', mi, ni, ib, v, arrays.t.view(), c.block(0, 0, mi, ni),
-                     arrays.block_work.view()));
+                     arrays.block_work.view(), prod));
   }
   work[0] = static_cast<double>(lwkopt);
   return {};
 }
 
 LStatus DORMTR(std::size_t m, std::size_t n, ConstMatView a, std::span<const double> tau, MatView c,
-               std::span<double> work, DormtrWorkspace& ws) {
+               std::span<double> work, DormtrWorkspace& ws, const Executor& exec, const Product& prod) {
   if (a.rows < std::max<std::size_t>(1, m)) return xerbla_err("DORMTR", 7);
   if (c.rows < std::max<std::size_t>(1, m)) return xerbla_err("DORMTR", 10);
   if (work.size() < std::max<std::size_t>(1, n)) return xerbla_err("DORMTR", 12);
@@ -477,7 +478,7 @@ LStatus DORMTR(std::size_t m, std::size_t n, ConstMatView a, std::span<const dou
   std::size_t threads = 1;
   if (n >= 128) {
     const std::uint64_t w = sat_mul(sat_mul(k, n), k);
-    if (w >= 4000000) threads = ZTRY(resolve_pool_threads("TB_DORMTR_THREADS", w, 4000000, n));
+    if (w >= 4000000) threads = ZTRY(exec.setting_threads("TB_DORMTR_THREADS", w, 4000000, n));
   }
   const ConstMatView av = a.block(0, 1, k, k);
   const MatView cv = c.block(0, 0, k, n);
@@ -489,14 +490,14 @@ LStatus DORMTR(std::size_t m, std::size_t n, ConstMatView a, std::span<const dou
       const std::size_t width = std::min(kColumns, n - c0);
       const std::size_t wl = std::min(work.size(), 4160 + width * nb);
       ZTRY_VOID(DORMQL('L', 'N', k, width, k, av, tau, cv.block(0, c0, k, width), work.subspan(0, std::max(wl, width)),
-                       ws.serial));
+                       ws.serial, prod));
     }
   } else {
     const std::size_t chunk = (n + threads - 1) / threads;
     const std::size_t tasks = (n + chunk - 1) / chunk;
     if (ws.slots.size() < tasks) ws.slots.resize(tasks);
     const std::size_t lwork = work.size();
-    detail::PoolExecutor::run_tasks(tasks, [&](std::size_t t) {
+    exec.run_tasks(tasks, [&](std::size_t t) {
       const std::size_t c0 = t * chunk, width = std::min(n, c0 + chunk) - c0;
       DormtrTaskSlot& slot = ws.slots[t];
       std::size_t task_lwork = 1;
@@ -505,7 +506,7 @@ LStatus DORMTR(std::size_t m, std::size_t n, ConstMatView a, std::span<const dou
         task_lwork = 4160 + sat_mul(width, per);
       }
       slot.work.resize(std::max(task_lwork, width), 0.0);
-      slot.result = DORMQL('L', 'N', k, width, k, av, tau, cv.block(0, c0, k, width), slot.work, slot.arrays);
+      slot.result = DORMQL('L', 'N', k, width, k, av, tau, cv.block(0, c0, k, width), slot.work, slot.arrays, prod);
     });
     for (std::size_t t = 0; t < tasks; ++t) {
       std::optional<LStatus> r = std::move(ws.slots[t].result);

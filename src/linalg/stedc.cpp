@@ -62,8 +62,7 @@ double max_ignore_nan(double a, double b) {
 
 // Merge of two adjacent sub-solutions of order n with cut point n1 and coupling rho, on the
 // block matrix q (n x n, row-major), its eigenvalues d and the sort permutation indxq.
-template <class Product>
-LStatus merge(std::size_t n, std::size_t n1, double rho, double* d, Matrix& qm, std::size_t* indxq,
+LStatus merge(const Product& prod, std::size_t n, std::size_t n1, double rho, double* d, Matrix& qm, std::size_t* indxq,
               Dlaed0Workspace& ws) {
   MatView q = qm.view();
   const std::size_t n2 = n - n1;
@@ -283,7 +282,7 @@ LStatus merge(std::size_t n, std::size_t n1, double rho, double* d, Matrix& qm, 
     if (n23 > 0) {
       for (std::size_t c = 0; c < k; ++c)
         for (std::size_t r = 0; r < n23; ++r) s[c * n23 + r] = q(ctot[0] + r, c);
-      ZTRY_VOID(Product::dgemm(cm(q2, n1 * n12, n2, n23, n2), cm(s, 0, n23, k, n23), q.block(n1, 0, n2, k), 1.0, 0.0));
+      ZTRY_VOID(prod.dgemm(cm(q2, n1 * n12, n2, n23, n2), cm(s, 0, n23, k, n23), q.block(n1, 0, n2, k), 1.0, 0.0));
     } else {
       for (std::size_t r = n1; r < n; ++r)
         for (std::size_t c = 0; c < k; ++c) q(r, c) = 0.0;
@@ -291,7 +290,7 @@ LStatus merge(std::size_t n, std::size_t n1, double rho, double* d, Matrix& qm, 
     if (n12 > 0) {
       for (std::size_t c = 0; c < k; ++c)
         for (std::size_t r = 0; r < n12; ++r) s[c * n12 + r] = q(r, c);
-      ZTRY_VOID(Product::dgemm(cm(q2, 0, n1, n12, n1), cm(s, 0, n12, k, n12), q.block(0, 0, n1, k), 1.0, 0.0));
+      ZTRY_VOID(prod.dgemm(cm(q2, 0, n1, n12, n1), cm(s, 0, n12, k, n12), q.block(0, 0, n1, k), 1.0, 0.0));
     } else {
       for (std::size_t r = 0; r < n1; ++r)
         for (std::size_t c = 0; c < k; ++c) q(r, c) = 0.0;
@@ -307,8 +306,8 @@ LStatus merge(std::size_t n, std::size_t n1, double rho, double* d, Matrix& qm, 
   return {};
 }
 
-template <class Product>
-LStatus dlaed0_impl(std::size_t n, std::span<double> d, std::span<double> e, Matrix& q, Dlaed0Workspace& ws) {
+LStatus dlaed0_impl(const Product& prod, std::size_t n, std::span<double> d, std::span<double> e, Matrix& q,
+                    Dlaed0Workspace& ws) {
   if (q.rows < n || q.cols < n) return xerbla_err("DLAED0", 7);
   if (d.size() < n) return invalid_input("DLAED0: D length must be at least N");
   if (e.size() + 1 < n) return invalid_input("DLAED0: E length must be at least N-1");
@@ -370,7 +369,7 @@ LStatus dlaed0_impl(std::size_t n, std::span<double> d, std::span<double> e, Mat
       Matrix block = std::move(ws.q_copy);
       Matrix spare = std::move(ws.leaf);
       ws.q_copy = std::move(spare);
-      LStatus st = merge<Product>(order, cut, rho, ws.d_copy.data(), block, ws.indxq_copy.data(), ws);
+      LStatus st = merge(prod, order, cut, rho, ws.d_copy.data(), block, ws.indxq_copy.data(), ws);
       ws.leaf = std::move(ws.q_copy);
       ws.q_copy = std::move(block);
       ZTRY_VOID(std::move(st));
@@ -415,11 +414,12 @@ LStatus dlaed0_impl(std::size_t n, std::span<double> d, std::span<double> e, Mat
 
 }  // namespace
 
-LStatus DLAED0(std::size_t n, std::span<double> d, std::span<double> e, Matrix& q, Dlaed0Workspace& ws) {
-  return dlaed0_impl<detail::BlasProduct>(n, d, e, q, ws);
+LStatus DLAED0(std::size_t n, std::span<double> d, std::span<double> e, Matrix& q, Dlaed0Workspace& ws,
+               const Product& prod) {
+  return dlaed0_impl(prod, n, d, e, q, ws);
 }
 
-LStatus DSTEDC(std::span<double> d, std::span<double> e, MatView z, DstedcWorkspace& ws) {
+LStatus DSTEDC(std::span<double> d, std::span<double> e, MatView z, DstedcWorkspace& ws, const Product& prod) {
   const std::size_t n = d.size();
   if (!(e.size() == n || (n > 0 && e.size() == n - 1) || (n == 0 && e.empty())))
     return invalid_input("DSTEDC: E length must be N or N-1");
@@ -460,7 +460,7 @@ LStatus DSTEDC(std::span<double> d, std::span<double> e, MatView z, DstedcWorksp
       resize_scratch_matrix(ws.block, m, m);
       std::fill(ws.block.data.begin(), ws.block.data.end(), 0.0);
       if (m > kSmallSize)
-        ZTRY_VOID(DLAED0(m, ws.block_d, ws.block_e, ws.block, ws.dlaed0));
+        ZTRY_VOID(DLAED0(m, ws.block_d, ws.block_e, ws.block, ws.dlaed0, prod));
       else
         ZTRY_VOID(DSTEQR(ws.block_d, ws.block_e, ws.block.view(), ws.rotations));
       for (std::size_t i = 0; i < m; ++i)

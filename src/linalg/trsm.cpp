@@ -24,7 +24,7 @@ struct Factor {
 // One chunk of columns [c0, c0 + nc). inv(k) gives the reciprocal pivot of row k, or an
 // error for a zero pivot (serial path only; the parallel path has checked them already).
 template <class Inverse>
-LStatus solve_chunk(const Factor& u, std::size_t n, MatView x, std::size_t c0, std::size_t nc, bool transposed,
+LStatus solve_chunk(const Product& prod, const Factor& u, std::size_t n, MatView x, std::size_t c0, std::size_t nc, bool transposed,
                     Inverse&& inverse, double* diag_inv, double* blk) {
   auto solved_pack = [&](std::size_t w, std::size_t b) {
     for (std::size_t t = 0; t < b; ++t)
@@ -47,7 +47,7 @@ LStatus solve_chunk(const Factor& u, std::size_t n, MatView x, std::size_t c0, s
                                                  static_cast<std::ptrdiff_t>(w + b) * u.cs,
                                              b, n - w - b, u.rs, u.cs)
                                     .transposed();
-        ZTRY_VOID(dgemm_backend(ut, ConstMatView(blk, b, nc, kChunk, 1), x.block(w + b, c0, n - w - b, nc), -1.0, 1.0));
+        ZTRY_VOID(prod.dgemm(ut, ConstMatView(blk, b, nc, kChunk, 1), x.block(w + b, c0, n - w - b, nc), -1.0, 1.0));
       }
     }
   } else {
@@ -66,7 +66,7 @@ LStatus solve_chunk(const Factor& u, std::size_t n, MatView x, std::size_t c0, s
       // Rows above the block: X[0..e, chunk] -= U[0..e, e..e+b] * Xblock.
       if (e > 0) {
         const ConstMatView ua(u.data + static_cast<std::ptrdiff_t>(e) * u.cs, e, b, u.rs, u.cs);
-        ZTRY_VOID(dgemm_backend(ua, ConstMatView(blk, b, nc, kChunk, 1), x.block(0, c0, e, nc), -1.0, 1.0));
+        ZTRY_VOID(prod.dgemm(ua, ConstMatView(blk, b, nc, kChunk, 1), x.block(0, c0, e, nc), -1.0, 1.0));
       }
       end = e;
     }
@@ -74,8 +74,8 @@ LStatus solve_chunk(const Factor& u, std::size_t n, MatView x, std::size_t c0, s
   return {};
 }
 
-LStatus trsm_serial(ConstMatView u, MatView x, bool transposed, std::optional<std::span<const double>> dinv,
-                    TrsmScratch& sc) {
+LStatus trsm_serial(const Product& prod, ConstMatView u, MatView x, bool transposed,
+                    std::optional<std::span<const double>> dinv, TrsmScratch& sc) {
   const std::size_t n = u.rows, d = x.cols;
   const Factor f{u.data, u.rs, u.cs};
   auto inverse = [&](std::size_t k, double& out) -> LStatus {
@@ -86,7 +86,7 @@ LStatus trsm_serial(ConstMatView u, MatView x, bool transposed, std::optional<st
   };
   for (std::size_t c0 = 0; c0 < d; c0 += kChunk) {
     const std::size_t nc = std::min(kChunk, d - c0);
-    ZTRY_VOID(solve_chunk(f, n, x, c0, nc, transposed, inverse, sc.diag_inverse.data(), sc.solved_block.data()));
+    ZTRY_VOID(solve_chunk(prod, f, n, x, c0, nc, transposed, inverse, sc.diag_inverse.data(), sc.solved_block.data()));
   }
   return {};
 }
@@ -96,7 +96,7 @@ LStatus trsm_serial(ConstMatView u, MatView x, bool transposed, std::optional<st
 TrsmScratch::TrsmScratch() : factor_panel(2048, 0.0), solved_block(1536, 0.0), diag_inverse(32, 0.0) {}
 
 LStatus trsm(ConstMatView u, MatView x, bool transposed, std::optional<std::span<const double>> dinv,
-             TrsmScratch& sc) {
+             TrsmScratch& sc, const Executor& exec, const Product& prod) {
   if (u.rows != u.cols) return invalid_input("trsm: triangular matrix must be square");
   const std::size_t n = u.rows, d = x.cols;
   if (x.rows != n) return invalid_input("trsm: rhs row count does not match matrix size");
@@ -105,9 +105,9 @@ LStatus trsm(ConstMatView u, MatView x, bool transposed, std::optional<std::span
   const std::size_t chunks = (d + kChunk - 1) / kChunk;
   unsigned __int128 w128 = static_cast<unsigned __int128>(n) * n * d;
   const std::uint64_t work = w128 > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(w128);
-  if (chunks < 2 || work <= 1499999) return trsm_serial(u, x, transposed, dinv, sc);
-  const std::size_t h = ZTRY(resolve_pool_threads("TB_TRSM_THREADS", work, 500000, chunks));
-  if (h < 2) return trsm_serial(u, x, transposed, dinv, sc);
+  if (chunks < 2 || work <= 1499999) return trsm_serial(prod, u, x, transposed, dinv, sc);
+  const std::size_t h = ZTRY(exec.setting_threads("TB_TRSM_THREADS", work, 500000, chunks));
+  if (h < 2) return trsm_serial(prod, u, x, transposed, dinv, sc);
 
   const std::size_t tasks_wanted = std::max<std::size_t>(std::min(chunks, h), 1);
   const std::size_t width = (d + tasks_wanted - 1) / tasks_wanted;
@@ -124,19 +124,19 @@ LStatus trsm(ConstMatView u, MatView x, bool transposed, std::optional<std::span
     if (v == 0.0) zero = true;
     sc.inverse[j] = v == 0.0 ? 0.0 : (dinv ? v : 1.0 / v);
   }
-  if (zero) return trsm_serial(u, x, transposed, dinv, sc);
+  if (zero) return trsm_serial(prod, u, x, transposed, dinv, sc);
   const Factor f{sc.dense.data(), static_cast<std::ptrdiff_t>(n), 1};
   auto inverse = [&](std::size_t k, double& out) -> LStatus {
     out = sc.inverse[k];
     return {};
   };
-  detail::PoolExecutor::run_tasks(tasks, [&](std::size_t t) {
+  exec.run_tasks(tasks, [&](std::size_t t) {
     const std::size_t c_begin = t * width, c_end = std::min(d, c_begin + width);
     double diag[kBlock];
     double* blk = sc.panels[t].data();
     for (std::size_t c0 = c_begin; c0 < c_end; c0 += kChunk) {
       const std::size_t nc = std::min(kChunk, c_end - c0);
-      (void)solve_chunk(f, n, x, c0, nc, transposed, inverse, diag, blk);
+      (void)solve_chunk(prod, f, n, x, c0, nc, transposed, inverse, diag, blk);
     }
   });
   return {};

@@ -460,3 +460,48 @@ TEST(Small2x2, ReferenceSwap) {
 
 }  // namespace
 }  // namespace zephra::linalg
+
+namespace zephra::linalg {
+namespace {
+
+using namespace testing;
+
+// The kernels take their executor and product as policies; the serial executor with the own
+// strided product (what a thread-team instance builds on) reproduces the pool/BLAS results.
+TEST(Policies, SerialExecutorAndOwnProductAgree) {
+  setenv("TB_THREADS", "auto", 1);
+  const std::size_t n = 260;
+  const Matrix h = random_symmetric(n, 41), s = spd_with_condition(n, 1e3, 42);
+  Matrix u1 = s, u2 = s;
+  ASSERT_TRUE(potrf(u1.view()).has_value());
+  ASSERT_TRUE(potrf(u2.view(), serial_executor(), strided_product()).has_value());
+  Matrix a1 = h, a2 = h;
+  ReductionScratch r1, r2;
+  ASSERT_TRUE(dsygst(a1.view(), u1.view(), r1).has_value());
+  ASSERT_TRUE(dsygst(a2.view(), u2.view(), r2, serial_executor(), strided_product()).has_value());
+  std::vector<double> d(n), e(n - 1), tau(n - 1);
+  TridiagonalWorkspace tw;
+  ASSERT_TRUE(DSYTRD(a1.view(), d, e, tau, tw).has_value());
+  auto d2 = d, e2 = e;
+  Matrix z1(n, n), z2(n, n);
+  DstedcWorkspace w1, w2;
+  ASSERT_TRUE(DSTEDC(d, e, z1.view(), w1).has_value());
+  ASSERT_TRUE(DSTEDC(d2, e2, z2.view(), w2, strided_product()).has_value());
+  std::vector<double> work(64 * n + 4160);
+  DormtrWorkspace o1, o2;
+  ASSERT_TRUE(DORMTR(n, n, a1.view(), tau, z1.view(), work, o1).has_value());
+  ASSERT_TRUE(DORMTR(n, n, a1.view(), tau, z2.view(), work, o2, serial_executor(), strided_product()).has_value());
+  TrsmScratch t1, t2;
+  ASSERT_TRUE(trsm(u1.view(), z1.view(), false, std::nullopt, t1).has_value());
+  ASSERT_TRUE(trsm(u2.view(), z2.view(), false, std::nullopt, t2, serial_executor(), strided_product()).has_value());
+  unsetenv("TB_THREADS");
+  for (std::size_t k = 0; k < n; ++k) EXPECT_NEAR(d[k], d2[k], 1e-12 * norm1(h));
+  double worst = 0.0;
+  for (std::size_t i = 0; i < n * n; ++i) worst = std::max(worst, std::fabs(std::fabs(z1.data[i]) - std::fabs(z2.data[i])));
+  EXPECT_LT(worst, 1e-8);
+  // The eigenvectors of H C = S C diag(d): S-orthonormal.
+  EXPECT_LT(orthogonality(z2, &s), 30.0);
+}
+
+}  // namespace
+}  // namespace zephra::linalg

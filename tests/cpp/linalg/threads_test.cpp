@@ -98,7 +98,9 @@ TEST(ThreadSettings, PoolWorkersAreRecognised) {
   });
   unsetenv("TB_THREADS");
   EXPECT_FALSE(on_pool_worker());
-  if (pool_thread_count() > 1) EXPECT_GT(worker_hits.load(), 0);
+  if (pool_thread_count() > 1) {
+    EXPECT_GT(worker_hits.load(), 0);
+  }
 }
 
 struct SplitCase {

@@ -17,6 +17,7 @@
 
 #include "zephra/linalg/linalg_error.hpp"
 #include "zephra/linalg/matrix.hpp"
+#include "zephra/linalg/policies.hpp"
 
 namespace zephra::linalg {
 
@@ -48,7 +49,7 @@ struct TrsmScratch {
 // Solves U X = B (transposed = false) or U^T X = B in place; only U's upper triangle is read.
 // dinv, when given, replaces 1/U[k][k].
 LStatus trsm(ConstMatView u, MatView x, bool transposed, std::optional<std::span<const double>> dinv,
-             TrsmScratch& scratch);
+             TrsmScratch& scratch, const Executor& exec = pool_executor(), const Product& prod = blas_product());
 
 // ---- Cholesky and reduction ---------------------------------------------------------------
 
@@ -59,9 +60,10 @@ struct ReductionScratch {
 };
 
 // S = U^T U in place (upper factor, strictly lower triangle zeroed).
-LStatus potrf(MatView a);
+LStatus potrf(MatView a, const Executor& exec = pool_executor(), const Product& prod = blas_product());
 // A := U^-T A U^-1 on the upper triangle, blocked (callers use reduce_diagonal_block for n <= 32).
-LStatus dsygst(MatView a, ConstMatView b, ReductionScratch& scratch);
+LStatus dsygst(MatView a, ConstMatView b, ReductionScratch& scratch, const Executor& exec = pool_executor(),
+               const Product& prod = blas_product());
 LStatus reduce_diagonal_block(MatView a, ConstMatView b, std::size_t j, std::size_t kb);
 
 // ---- Tridiagonal reduction ----------------------------------------------------------------
@@ -125,19 +127,21 @@ struct DstedcWorkspace {
 };
 
 // Divide and conquer (COMPZ = 'I'); blocks up to 25 rows go to DSTEQR.
-LStatus DSTEDC(std::span<double> d, std::span<double> e, MatView z, DstedcWorkspace& ws);
-LStatus DLAED0(std::size_t n, std::span<double> d, std::span<double> e, Matrix& q, Dlaed0Workspace& ws);
+LStatus DSTEDC(std::span<double> d, std::span<double> e, MatView z, DstedcWorkspace& ws,
+               const Product& prod = blas_product());
+LStatus DLAED0(std::size_t n, std::span<double> d, std::span<double> e, Matrix& q, Dlaed0Workspace& ws,
+               const Product& prod = blas_product());
 
 // ---- Orthogonal factor --------------------------------------------------------------------
 
 // B := alpha*op(A)*B or alpha*B*op(A) with A triangular.
 LStatus DTRMM(char side, char uplo, char transa, char diag, std::size_t m, std::size_t n, ConstMatView a,
-              double alpha, MatView b);
+              double alpha, MatView b, const Executor& exec = pool_executor());
 LStatus DLARFT(char direct, std::size_t n, std::size_t k, ConstMatView v, std::span<const double> tau, MatView t);
 LStatus DLARFT_LVL2(char direct, char storev, std::size_t n, std::size_t k, ConstMatView v,
                     std::span<const double> tau, MatView t);
 LStatus DLARFB(char side, char trans, char direct, std::size_t m, std::size_t n, std::size_t k, ConstMatView v,
-               ConstMatView t, MatView c, MatView work);
+               ConstMatView t, MatView c, MatView work, const Product& prod = blas_product());
 LStatus DLARF1L(char side, std::size_t m, std::size_t n, std::span<const double> v, MatView c,
                 std::span<double> work, double tau);
 
@@ -148,7 +152,8 @@ struct DormqlArrays {
 LStatus DORM2L(char side, char trans, std::size_t m, std::size_t n, std::size_t k, ConstMatView a,
                std::span<const double> tau, MatView c, std::span<double> work);
 LStatus DORMQL(char side, char trans, std::size_t m, std::size_t n, std::size_t k, ConstMatView a,
-               std::span<const double> tau, MatView c, std::span<double> work, DormqlArrays& arrays);
+               std::span<const double> tau, MatView c, std::span<double> work, DormqlArrays& arrays,
+               const Product& prod = blas_product());
 
 struct DormtrTaskSlot {
   std::optional<LStatus> result;
@@ -161,7 +166,8 @@ struct DormtrWorkspace {
 };
 // C := Q*C for the Q of the upper-form tridiagonal reduction (reflectors in A, TAU).
 LStatus DORMTR(std::size_t m, std::size_t n, ConstMatView a, std::span<const double> tau, MatView c,
-               std::span<double> work, DormtrWorkspace& ws);
+               std::span<double> work, DormtrWorkspace& ws, const Executor& exec = pool_executor(),
+               const Product& prod = blas_product());
 
 // ---- Selected eigenpairs (bisection, twisted factorisations) ------------------------------
 

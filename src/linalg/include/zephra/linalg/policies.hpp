@@ -1,0 +1,56 @@
+// Policies of the LAPACK-style kernels.
+//
+// The kernels exist in two instances that differ only in where their parallel steps run and
+// how they multiply matrices: the one used by the quantum-chemistry engine hands its steps
+// to the shared work-stealing pool (oneTBB) and its products to the platform BLAS; the
+// tight-binding instance runs on the persistent algebra thread team and multiplies with its
+// own strided kernel. The serial kernels are written once and take these two policies as
+// arguments (the public entry points pass pool_executor() and blas_product()); the team
+// instance supplies its own Executor (team cohorts, TB_THREADS read once per process) and
+// strided_product(), and reuses every kernel unchanged. Messages are the same in both
+// instances; the few routines whose behaviour differs (the Value-range cap of the selected
+// eigenpairs) take it as an explicit argument.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "zephra/linalg/linalg_error.hpp"
+#include "zephra/linalg/matrix.hpp"
+
+namespace zephra::linalg {
+
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Threads the executor can run on, and whether the caller is one of them.
+  virtual std::size_t threads() const = 0;
+  virtual bool on_worker() const = 0;
+  // Worker count of a routine that passed its size gate (its thread setting, the work, a
+  // divisor and an item count); 1 means serial.
+  virtual LResult<std::size_t> setting_threads(std::string_view variable, std::uint64_t work, std::uint64_t divisor,
+                                               std::uint64_t items) const = 0;
+  // Runs f(i) for every i < count and waits for all of them.
+  virtual void run_tasks(std::size_t count, const std::function<void(std::size_t)>& f) const = 0;
+  // Runs f and g, possibly at the same time, and waits for both.
+  virtual void fork_join(const std::function<void()>& f, const std::function<void()>& g) const = 0;
+};
+
+class Product {
+ public:
+  virtual ~Product() = default;
+  // C := alpha A B + beta C on strided views of matching shapes.
+  virtual LStatus dgemm(ConstMatView a, ConstMatView b, MatView c, double alpha, double beta) const = 0;
+};
+
+// The shared work-stealing pool under the TB_* thread settings.
+const Executor& pool_executor();
+// Runs everything on the calling thread.
+const Executor& serial_executor();
+// The platform BLAS (dgemm_backend), and the own strided kernel.
+const Product& blas_product();
+const Product& strided_product();
+
+}  // namespace zephra::linalg
