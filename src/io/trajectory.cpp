@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "zephra/core/element.hpp"
+#include "zephra/constraints/constraints.hpp"
 #include "zephra/core/units.hpp"
 #include "zephra/io/text_scan.hpp"
 #include "zephra/support/format.hpp"
@@ -209,16 +210,52 @@ TrajWriterState scan_traj_headers(std::span<const TrajFrame> frames) {
   return state;
 }
 
+namespace {
+
+Json index_list(const std::vector<std::uint64_t>& indices) {
+  Json list = Json::array();
+  for (auto i : indices) list.push_back(i);
+  return list;
+}
+
+Json vec_json(const Vec3& v) { return Json::array({v[0], v[1], v[2]}); }
+
+// ASE's dictionary form of one constraint ({"name": ..., "kwargs": {...}}), for the kinds ASE
+// reads back with the same meaning; nothing for the others.
+std::optional<Json> ase_constraint_dict(const Constraint& c) {
+  if (const auto* fix = dynamic_cast<const FixAtoms*>(&c))
+    return Json{{"name", "FixAtoms"}, {"kwargs", Json{{"indices", index_list(fix->indices())}}}};
+  if (const auto* cart = dynamic_cast<const FixCartesian*>(&c)) {
+    const auto& m = cart->mask();
+    return Json{{"name", "FixCartesian"},
+                {"kwargs", Json{{"a", index_list(cart->indices())}, {"mask", Json::array({m[0], m[1], m[2]})}}}};
+  }
+  if (const auto* line = dynamic_cast<const FixedLine*>(&c))
+    return Json{{"name", "FixedLine"}, {"kwargs", Json{{"a", index_list(line->indices())}, {"direction", vec_json(line->direction())}}}};
+  if (const auto* plane = dynamic_cast<const FixedPlane*>(&c))
+    return Json{{"name", "FixedPlane"}, {"kwargs", Json{{"a", index_list(plane->indices())}, {"direction", vec_json(plane->normal())}}}};
+  if (dynamic_cast<const FixCom*>(&c)) return Json{{"name", "FixCom"}, {"kwargs", Json::object()}};
+  if (const auto* bonds = dynamic_cast<const FixBondLengths*>(&c)) {
+    Json pairs = Json::array();
+    for (const auto& [a, b] : bonds->pairs()) pairs.push_back(Json::array({a, b}));
+    Json kwargs{{"pairs", std::move(pairs)}};
+    if (auto lengths = bonds->lengths()) {
+      Json l = Json::array();
+      for (double x : *lengths) l.push_back(x * units::kBohrToAngstrom);
+      kwargs["bondlengths"] = std::move(l);
+    }
+    return Json{{"name", "FixBondLengths"}, {"kwargs", std::move(kwargs)}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> ase_constraints_json(const NativeAtoms& atoms, std::vector<std::string>& warnings) {
   Json list = Json::array();
   for (const auto& c : atoms.constraints) {
-    if (const auto* fix = dynamic_cast<const FixAtoms*>(c.get())) {
-      Json indices = Json::array();
-      for (auto i : fix->indices()) indices.push_back(i);
-      list.push_back(Json{{"name", "FixAtoms"}, {"kwargs", Json{{"indices", std::move(indices)}}}});
-    } else {
-      warnings.push_back(fmt("constraint {} has no ASE trajectory form and was left out of the trajectory frame", c->debug()));
-    }
+    if (auto d = ase_constraint_dict(*c)) list.push_back(std::move(*d));
+    else warnings.push_back(fmt("constraint {} has no ASE trajectory form and was left out of the trajectory frame", c->debug()));
   }
   if (list.empty()) return std::nullopt;
   return compact_json_text(list);

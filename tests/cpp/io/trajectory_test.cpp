@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "zephra/constraints/constraints.hpp"
 #include "zephra/core/units.hpp"
 #include "zephra/io/structure_io.hpp"
 #include "zephra/io/trajectory.hpp"
@@ -199,14 +200,20 @@ TEST(Trajectory, RoundTripKeepsEverythingWritten) {
 
 TEST(Trajectory, NativeConstraintsExportedInAseFormOrLeftOutWithWarning) {
   TrajFrame f = frame_of(water(true));
-  ASSERT_TRUE(f.atoms.set_constraints({std::make_shared<FixAtoms>(std::vector<std::uint64_t>{0, 2})}));
+  ASSERT_TRUE(f.atoms.set_constraints({std::make_shared<FixAtoms>(std::vector<std::uint64_t>{0, 2}),
+                                       std::make_shared<FixCartesian>(AtomIndexList{1}, Mask3{true, false, true}),
+                                       std::make_shared<FixCom>(),
+                                       std::make_shared<FixedMode>(std::vector<Vec3>{Vec3{1, 0, 0}, Vec3{}, Vec3{}})}));
   std::vector<TrajFrame> frames;
   frames.push_back(std::move(f));
   std::vector<std::string> warnings;
   auto back = read_trajectory(write_memory(frames, &warnings));
   ASSERT_TRUE(back);
-  EXPECT_TRUE(warnings.empty());
-  EXPECT_EQ((*back)[0].constraints_json, R"([{"kwargs":{"indices":[0,2]},"name":"FixAtoms"}])");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("has no ASE trajectory form and was left out"), std::string::npos) << warnings[0];
+  EXPECT_EQ((*back)[0].constraints_json,
+            R"([{"kwargs":{"indices":[0,2]},"name":"FixAtoms"},{"kwargs":{"a":[1],"mask":[true,false,true]},"name":"FixCartesian"},)"
+            R"({"kwargs":{},"name":"FixCom"}])");
 }
 
 TEST(Trajectory, ForceRowsMustMatchAndEarlierItemsStay) {
