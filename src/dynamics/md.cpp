@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "zephra/constraints/constraints.hpp"
 #include "zephra/support/format.hpp"
 
 namespace zephra {
@@ -79,11 +80,13 @@ class Loop {
     dt_ = s_.timestep * kAuTimePerFs;
     ZTRY_VOID(prepare());
     MdRunOutcome outcome;
+    ConstraintWarnings warnings;
     for (std::uint64_t step = 1; step <= s_.steps; ++step) {
       const bool frame = (s_.step_offset + step) % s_.frame_interval == 0;
       const bool bookkeeping = frame || step == s_.steps;
       energy_.reset();
       ZTRY_VOID(advance(bookkeeping));
+      warnings.take(step);
       if (!bookkeeping) continue;
       const std::vector<Vec3> v = velocities_of(atoms_);
       const double ke = kinetic_energy(v, masses_);
@@ -99,13 +102,14 @@ class Loop {
       const double temperature = d < n3 ? 2.0 * ke / (static_cast<double>(n3 - d) * kB) : 0.0;
       MdStepRecord rec{step, s_.timestep * static_cast<double>(step), pe, ke, pe + ke, temperature, std::nullopt};
       if (atoms_.structure.lattice) rec.cell = atoms_.structure.lattice->matrix;
-      outcome = MdRunOutcome{step, pe, ke, temperature};
+      outcome = MdRunOutcome{{}, step, pe, ke, temperature};
       if (frame && cb_) {
         auto r = cb_(rec, atoms_);
         if (!r) return make_err(invalid(fmt("frame callback failed: {}", r.error())));
       }
     }
     outcome.steps = s_.steps;
+    outcome.constraint_warnings = warnings;
     return outcome;
   }
 
@@ -709,8 +713,18 @@ CalcResult<void> barostat_kick(BarostatState& s, const Array2& stress, std::span
   return {};
 }
 
+void ConstraintWarnings::take(std::uint64_t step) {
+  auto w = take_constraint_warning();
+  if (!w) return;
+  if (steps++ == 0) {
+    first_step = step;
+    first_message = w->message;
+  }
+}
+
 CalcResult<MdRunOutcome> run_md(const MdSettings& settings, NativeAtoms& atoms, Calculator& calculator,
                                 const MdFrameCallback& callback) {
+  (void)take_constraint_warning();  // nothing left over from earlier work on this thread
   Loop loop(settings, atoms, calculator, callback);
   return loop.run();
 }

@@ -6,6 +6,7 @@
 
 #include "zephra/core/units.hpp"
 #include "zephra/dynamics/optimizer.hpp"
+#include "zephra/constraints/constraints.hpp"
 #include "zephra/support/format.hpp"
 
 namespace zephra {
@@ -180,17 +181,19 @@ class Runner {
     double fmax = ZTRY(checked_fmax(0));
     if (fmax < threshold_) {
       const double e = ZTRY(opt_.energy());
-      return OptimizerOutcome{true, 0, e, fmax};
+      return OptimizerOutcome{{}, true, 0, e, fmax};
     }
     ZTRY_VOID(setup(fmax));
     Step last{};
+    ConstraintWarnings warnings;
     for (std::uint64_t k = 1; k <= run_.max_steps; ++k) {
       last = ZTRY(step(k));
+      warnings.take(k);
       ZTRY_VOID(report(k, last));
-      if (last.fmax < threshold_) return OptimizerOutcome{true, k, last.energy, last.fmax};
+      if (last.fmax < threshold_) return OptimizerOutcome{warnings, true, k, last.energy, last.fmax};
     }
     const double e = ZTRY(opt_.energy());
-    return OptimizerOutcome{false, run_.max_steps, e, last.fmax};
+    return OptimizerOutcome{warnings, false, run_.max_steps, e, last.fmax};
   }
 
   CalcResult<void> setup(double fmax) {
@@ -568,6 +571,7 @@ CalcResult<OptimizerOutcome> run_optimizer(OptimizerRun run) {
                                 "\"fire\", \"fire2\", \"abcfire\", or \"mdmin\"",
                                 quote(run.kind))));
   if (!run.atoms || !run.calculator) return make_err(invalid("optimizer run needs atoms and a calculator"));
+  (void)take_constraint_warning();  // nothing left over from earlier work on this thread
   Runner runner(run, *kind);
   return runner.execute();
 }

@@ -210,6 +210,16 @@ PyResult<Unit> copy_into_atoms(PyObject* atoms, const NativeAtoms& from, bool wi
   return unit;
 }
 
+// A run whose constraint solves stopped at their sweep limit warns (RuntimeWarning) once, naming
+// the first step and how many steps were affected.
+PyResult<Unit> warn_constraints(const ConstraintWarnings& w) {
+  if (w.steps == 0) return unit;
+  const std::string text = fmt("{} (first at step {} of this run; {} step{} affected); the constrained geometry is "
+                               "not exact",
+                               w.first_message, w.first_step, w.steps, w.steps == 1 ? "" : "s");
+  return status(PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1));
+}
+
 // ---- optimisers -------------------------------------------------------------------------------------
 
 struct OptimizerRecord {
@@ -457,6 +467,7 @@ PyResult<std::uint64_t> optimizer_driver_run(OptimizerRecord& rec, std::uint64_t
   }
   rec.converged = outcome->converged;
   rec.nsteps = start + outcome->steps;
+  ZTRY(warn_constraints(outcome->constraint_warnings));
   ZTRY(refresh_python_calculator(atoms));
   return outcome->steps;
 }
@@ -685,6 +696,7 @@ PyResult<PyRef> run_md_for_driver(NativeAtoms& atoms, Calculator& calc, const st
     if (callback_error && is_interrupt(*callback_error)) return make_err(*callback_error);
     return make_err(calc_error_to_py(out.error()));
   }
+  ZTRY(warn_constraints(out->constraint_warnings));
   PyRef d = ZTRY(owned(PyDict_New()));
   auto set = [&](const char* key, PyResult<PyRef> v) -> PyResult<Unit> {
     PyRef value = ZTRY(std::move(v));

@@ -94,7 +94,8 @@ PyResult<Unit> py_stationary(AtomsWrite atoms) {
   for (Vec3& v : a.velocities) v = v - vc;
   a.velocities_set = true;
   a.apply_momentum_constraints();
-  if (t0 > 0.0) ZTRY(rescale_velocities(a, t0));
+  // Atoms that only translated (or only rotated) have nothing left to rescale: they stay at rest.
+  if (t0 > 0.0 && a.temperature() > 0.0) ZTRY(rescale_velocities(a, t0));
   return unit;
 }
 
@@ -146,7 +147,8 @@ PyResult<Unit> py_zero_rotation(AtomsWrite atoms) {
   std::vector<Vec3> v = a.velocities;
   for (std::size_t i = 0; i < v.size() && i < r.size(); ++i) v[i] = v[i] - cross(omega, r[i] - c);
   ZTRY(a.set_velocities(std::move(v)));
-  if (t0 > 0.0) ZTRY(rescale_velocities(a, t0));
+  // Atoms that only translated (or only rotated) have nothing left to rescale: they stay at rest.
+  if (t0 > 0.0 && a.temperature() > 0.0) ZTRY(rescale_velocities(a, t0));
   return unit;
 }
 

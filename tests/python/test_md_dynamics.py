@@ -169,3 +169,12 @@ def test_run_errors():
     with pytest.raises(ValueError, match="^invalid input: frame callback failed: ValueError: stop here$"):
         dyn.run(5)
     assert dyn.nsteps == 2
+
+
+def test_stationary_stops_rigidly_translating_atoms():
+    from zephra.md import Stationary
+
+    z = Atoms("Ar2", positions=[[0, 0, 0], [0, 0, 4]])
+    z.set_velocities(np.array([[0.01, 0.0, 0.0], [0.01, 0.0, 0.0]]))
+    Stationary(z)
+    np.testing.assert_array_equal(z.get_velocities(), np.zeros((2, 3)))

@@ -102,6 +102,17 @@ def test_log_lines_are_asean():
     assert lines[4].startswith("BFGS:    2 ")
 
 
+def test_trajectory_frames_open_in_ase(tmp_path):
+    z, _ = pair(lj13())
+    path = tmp_path / "opt.traj"
+    BFGS(z, trajectory=str(path)).run(fmax=1e-9, steps=4)
+    import ase.io
+
+    frames = ase.io.read(str(path), ":")
+    assert len(frames) == 5
+    np.testing.assert_allclose(frames[-1].get_positions(), z.get_positions(), atol=1e-10)
+
+
 def test_bfgs_restart_file_resumes(tmp_path):
     path = str(tmp_path / "bfgs.restart")
     z, _ = pair(lj13())

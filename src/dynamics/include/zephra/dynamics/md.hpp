@@ -62,7 +62,17 @@ struct MdStepRecord {
 // Called at every frame step; an error text ends the run with "frame callback failed: {}".
 using MdFrameCallback = std::function<Result<void, std::string>(const MdStepRecord&, NativeAtoms&)>;
 
+// Steps whose iterative constraint solves (RATTLE) stopped at their sweep limit: the run goes on,
+// and the caller reports the warning so that violated constraints never pass silently.
+struct ConstraintWarnings {
+  std::uint64_t steps = 0;       // steps with at least one failed solve
+  std::uint64_t first_step = 0;  // the first of them
+  std::string first_message;
+  void take(std::uint64_t step);
+};
+
 struct MdRunOutcome {
+  ConstraintWarnings constraint_warnings;
   std::uint64_t steps = 0;
   double potential_energy = 0.0;  // Hartree
   double kinetic_energy = 0.0;    // Hartree

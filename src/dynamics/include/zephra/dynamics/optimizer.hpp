@@ -18,6 +18,7 @@
 #include "zephra/calculators/calculator.hpp"
 #include "zephra/calculators/records.hpp"
 #include "zephra/core/native_atoms.hpp"
+#include "zephra/dynamics/md.hpp"
 #include "zephra/support/errors.hpp"
 
 namespace zephra {
@@ -69,6 +70,7 @@ struct OptimizerRun {
 };
 
 struct OptimizerOutcome {
+  ConstraintWarnings constraint_warnings;
   bool converged = false;
   std::uint64_t steps = 0;
   double final_energy = 0.0;  // Hartree
