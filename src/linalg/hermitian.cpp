@@ -39,6 +39,14 @@ LResult<HermitianEigenpairs> complex_hermitian_eigenvalues_eigenvectors(ConstCMa
     const double im = a(i, i).imag();
     if (std::fabs(im) > tol) return invalid_input(fmt("{}: diagonal entry {} has imaginary part {}", name, i, im));
   }
+  // A NaN passes the tolerance tests above (no comparison with it is true); it would come
+  // back from the platform as NaN eigenvalues, so non-finite input is refused here.
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      const cplx v = a(i, j);
+      if (!std::isfinite(v.real()) || !std::isfinite(v.imag()))
+        return numerical_error(fmt("{}: matrix has non-finite entries", name));
+    }
   if (n >= (std::size_t{1} << 31)) return invalid_input(fmt("{}: matrix dimension {} exceeds LAPACK i32", name, n));
   const lapack_int ni = static_cast<lapack_int>(n);
   std::vector<lapack_complex_double> buf(n * n);

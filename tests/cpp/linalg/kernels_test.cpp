@@ -447,6 +447,16 @@ TEST(Hermitian, TableAndSpectrum) {
   for (std::size_t j = 0; j < 2; ++j)
     EXPECT_NEAR(std::norm(r->eigenvectors(0, j)) + std::norm(r->eigenvectors(1, j)), 1.0, 1e-14);
   EXPECT_TRUE(complex_hermitian_eigenvalues_eigenvectors(CMatrix(0, 0).view())->eigenvalues.empty());
+  // NaN anywhere (also below the diagonal, where the Hermitian test cannot see it) is refused.
+  for (std::size_t pos : {0u, 1u, 2u}) {
+    CMatrix bad(2, 2);
+    bad.data = {cplx(2, 0), cplx(1, -1), cplx(1, 1), cplx(3, 0)};
+    bad.data[pos] = cplx(NAN, 0);
+    auto nan_r = complex_hermitian_eigenvalues_eigenvectors(bad.view());
+    ASSERT_FALSE(nan_r.has_value());
+    EXPECT_EQ(nan_r.error(),
+              LinalgError::numerical("complex_hermitian_eigenvalues_eigenvectors: matrix has non-finite entries"));
+  }
 }
 
 TEST(Small2x2, ReferenceSwap) {
