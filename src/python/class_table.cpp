@@ -182,19 +182,19 @@ const std::array<ClassSpec, class_count> class_table = {{
   {"LennardJones", "zephra.calculators.lj", "(epsilon=1.0, sigma=1.0, rc=None, shift=False)", "",
    "zephra_core::py_calculators::LennardJones", kFinal, &define_lennard_jones},
   {"DFTD3", "zephra.calculators.dftd3", "(method=\"PBE\", version=None)", "",
-   "zephra_core::py_calculators::DFTD3", kFinal, nullptr},
+   "zephra_core::py_calculators::DFTD3", kFinal, &define_dftd3},
   {"XTB", "zephra.calculators.xtb", "(method=\"gfn2\", charge=None, unpaired=None, device=\"cpu\", adapter=None)", "",
-   "zephra_core::py_calculators::XTB", kFinal, nullptr},
+   "zephra_core::py_calculators::XTB", kFinal, &define_xtb},
   {"MLIP", "zephra.calculators.mlip", "(model, runtime=\"nequix\", device=\"cpu\", adapter=None)", "",
-   "zephra_core::py_calculators::MLIP", kFinal, nullptr},
+   "zephra_core::py_calculators::MLIP", kFinal, &define_mlip},
   {"QC", "zephra.calculators.qc",
    "(xc=\"PBE\", basis=\"def2-SVP\", density_fitting=None, charge=None, unpaired=None, settings=None, "
    "skala_checkpoint=None, device=\"cpu\", adapter=None, require_convergence=True, scf=None, kpts=None, "
    "auxiliary_basis=None, *, smearing=None, convergence=None, maxiter=None)",
    qc_class_doc, "zephra_core::py_calculators::QC", kFinal, nullptr},
-  {"Scf", "zephra._core", "(**kwargs)", kScfDoc, nullptr, kFinal, nullptr},
-  {"KMesh", "zephra._core", "(size, **kwargs)", kKMeshDoc, nullptr, kFinal, nullptr},
-  {"DftU", "zephra._core", "(sites)", kDftUDoc, nullptr, kFinal, nullptr},
+  {"Scf", "zephra._core", "(**kwargs)", kScfDoc, nullptr, kFinal, &define_scf},
+  {"KMesh", "zephra._core", "(size, **kwargs)", kKMeshDoc, nullptr, kFinal, &define_kmesh},
+  {"DftU", "zephra._core", "(sites)", kDftUDoc, nullptr, kFinal, &define_dftu},
 }};
 // clang-format on
 

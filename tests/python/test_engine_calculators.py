@@ -1,0 +1,227 @@
+"""The engine calculator classes DFTD3, XTB and MLIP: constructor rules with exact messages,
+parameters dicts that round-trip through the constructor, and the build-time refusals of the
+engines (structure, adapter, model file) at the first calculation."""
+
+import numpy as np
+import pytest
+from ase import Atoms as AseAtoms
+from ase.build import molecule
+
+from zephra._core import DFTD3, MLIP, XTB
+
+ALIAS = "wgpu"
+BACKEND_XTB = "invalid input: backend unavailable: the tight-binding (xTB) engine is not part of this build"
+ADAPTER_MSG = f"adapter= requires device='gpu' (device='{ALIAS}' is accepted as an alias)"
+GFN2_GPU_MSG = "XTB GPU device/adapter selection is available only for method='gxtb'"
+
+
+def water():
+    return molecule("H2O")
+
+
+# ---- DFTD3 --------------------------------------------------------------------------------------
+
+def test_dftd3_defaults_and_parameters():
+    calc = DFTD3()
+    assert calc.todict() == {"method": "PBE", "version": None}
+    assert list(calc.parameters) == ["method", "version"]
+    assert calc.name == "dftd3"
+    assert calc.implemented_properties == ["energy", "free_energy", "forces", "stress"]
+    assert DFTD3(version="").todict() == DFTD3().todict()
+    assert DFTD3("B3LYP", "bj").todict() == {"method": "B3LYP", "version": "bj"}
+
+
+@pytest.mark.parametrize("kwargs", [{"method": 1}, {"method": None}, {"version": 3}])
+def test_dftd3_argument_types(kwargs):
+    with pytest.raises(TypeError) as e:
+        DFTD3(**kwargs)
+    assert str(e.value).startswith(f"argument '{next(iter(kwargs))}': ")
+
+
+def test_dftd3_computes_or_refuses_by_name():
+    atoms = water()
+    assert np.isfinite(DFTD3().get_potential_energy(atoms))
+    with pytest.raises(ValueError) as e:
+        DFTD3("B3LYP").get_potential_energy(atoms)
+    assert str(e.value) == "invalid input: no recommended DFT-D3 correction is registered for method 'B3LYP'"
+    with pytest.raises(ValueError) as e:
+        DFTD3().get_stress(atoms)
+    assert str(e.value) == "invalid input: DFT-D3 stress requires a cell; a molecule has no volume to divide by"
+
+
+def test_dftd3_has_no_electronic_spectrum():
+    atoms = water()
+    calc = DFTD3()
+    calc.get_potential_energy(atoms)
+    with pytest.raises(ValueError) as e:
+        calc.get_eigenvalues()
+    assert str(e.value) == "calculator did not return requested property: electronic spectrum"
+
+
+# ---- XTB ----------------------------------------------------------------------------------------
+
+def test_xtb_defaults():
+    calc = XTB()
+    assert calc.todict() == {"method": "gfn2", "charge": None, "unpaired": None, "device": "cpu", "adapter": None}
+    assert list(calc.todict()) == ["method", "charge", "unpaired", "device", "adapter"]
+    assert calc.name == "xtb"
+    assert calc.implemented_properties == ["energy", "free_energy", "forces", "stress"]
+
+
+@pytest.mark.parametrize("kwargs, expected", [
+    ({"method": "GFN2-xTB"}, {"method": "gfn2"}),
+    ({"method": "GXTB", "device": ALIAS.upper()}, {"method": "gxtb", "device": "gpu"}),
+    ({"method": "gxtb", "device": "GPU", "adapter": 0}, {"method": "gxtb", "device": "gpu", "adapter": "0"}),
+    ({"method": "gxtb", "device": "gpu", "adapter": ""}, {"method": "gxtb", "device": "gpu", "adapter": ""}),
+    ({"charge": 1}, {"charge": 1.0}),
+    ({"unpaired": True}, {"unpaired": 1}),
+    ({"charge": -2.5, "unpaired": 3}, {"charge": -2.5, "unpaired": 3}),
+])
+def test_xtb_normalised_settings(kwargs, expected):
+    d = XTB(**kwargs).todict()
+    for k, v in expected.items():
+        assert d[k] == v and type(d[k]) is type(v)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"method": " gfn2"}, 'unknown XTB method " gfn2"; use one of ("gfn2", "gfn2-xtb", "gxtb")'),
+    ({"method": "GFN3"}, 'unknown XTB method "gfn3"; use one of ("gfn2", "gfn2-xtb", "gxtb")'),
+    ({"method": "gfn3", "device": "tpu"}, 'unknown XTB method "gfn3"; use one of ("gfn2", "gfn2-xtb", "gxtb")'),
+    ({"device": "TPU"}, f'unknown XTB device "tpu"; use "cpu" or "gpu" ("{ALIAS}" is accepted as an alias)'),
+    ({"charge": float("nan"), "method": "bad"}, "calculator charge override must be finite"),
+    ({"charge": float("inf")}, "calculator charge override must be finite"),
+    ({"device": "gpu"}, GFN2_GPU_MSG),
+    ({"adapter": 0}, GFN2_GPU_MSG),
+    ({"method": "gxtb", "adapter": 0}, ADAPTER_MSG),
+])
+def test_xtb_value_errors(kwargs, message):
+    with pytest.raises(ValueError) as e:
+        XTB(**kwargs)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("kwargs, exc, name", [
+    ({"method": None}, TypeError, "method"),
+    ({"device": None}, TypeError, "device"),
+    ({"unpaired": 1.5}, TypeError, "unpaired"),
+    ({"charge": "one"}, TypeError, "charge"),
+    ({"unpaired": -1}, OverflowError, None),
+    ({"unpaired": 2**64}, OverflowError, None),
+])
+def test_xtb_argument_errors(kwargs, exc, name):
+    with pytest.raises(exc) as e:
+        XTB(**kwargs)
+    if name:
+        assert str(e.value).startswith(f"argument '{name}': ")
+
+
+XTB_CONFIGS = [
+    {}, {"method": "gxtb"}, {"method": "gfn2-xtb", "charge": 1}, {"charge": -1.5, "unpaired": 2},
+    {"method": "gxtb", "device": "gpu"}, {"method": "gxtb", "device": ALIAS, "adapter": "pci:0000:01:00.0"},
+    {"method": "GXTB", "device": "GPU", "adapter": 3}, {"unpaired": 0}, {"method": "gxtb", "charge": 0.0},
+    {"method": "gxtb", "device": "gpu", "adapter": "RTX"},
+]
+
+
+@pytest.mark.parametrize("kwargs", XTB_CONFIGS)
+def test_xtb_todict_round_trip(kwargs):
+    first = XTB(**kwargs).todict()
+    assert XTB(**first).todict() == first
+
+
+def slab(pbc):
+    a = AseAtoms("H2", positions=[[0, 0, 0], [0.74, 0, 0]], cell=[8, 8, 8], pbc=pbc)
+    return a
+
+
+@pytest.mark.parametrize("kwargs, atoms, message", [
+    ({}, water(), BACKEND_XTB),
+    ({}, slab([False, True, False]),
+     "invalid input: the tblite backend cannot encode periodic-axis mask [false, true, false]"),
+    ({}, slab([True, False, True]),
+     "invalid input: the tblite backend cannot encode periodic-axis mask [true, false, true]"),
+    ({}, slab([True, True, False]), BACKEND_XTB),
+    ({"method": "gxtb", "device": "gpu", "adapter": ""}, water(),
+     "invalid input: GPU adapter selector is empty; use an enumeration index, pci:<bus-id>, or a name substring"),
+    ({"method": "gxtb", "device": "gpu", "adapter": "pci: "}, water(),
+     "invalid input: PCI GPU adapter selector is empty; expected pci:<bus-id>"),
+    ({"method": "gxtb", "device": "gpu"}, water(),
+     "invalid input: device='gpu' requires a hardware GPU; no hardware adapter is visible"),
+    ({"method": "gxtb", "device": "gpu", "adapter": 0}, water(),
+     "invalid input: GPU adapter selector index 0 matched no adapter"),
+])
+def test_xtb_first_calculation_refusals(kwargs, atoms, message):
+    with pytest.raises(ValueError) as e:
+        XTB(**kwargs).get_potential_energy(atoms)
+    assert str(e.value) == message
+
+
+def test_xtb_structure_checked_on_every_calculation():
+    calc = XTB()
+    with pytest.raises(ValueError, match="backend unavailable"):
+        calc.get_potential_energy(water())
+    with pytest.raises(ValueError) as e:
+        calc.get_potential_energy(slab([False, False, True]))
+    assert str(e.value) == "invalid input: the tblite backend cannot encode periodic-axis mask [false, false, true]"
+
+
+def test_xtb_objects_share_nothing():
+    a, b = XTB(), XTB()
+    assert a.results is not b.results
+
+
+# ---- MLIP ---------------------------------------------------------------------------------------
+
+def test_mlip_defaults_and_normalisation(tmp_path):
+    calc = MLIP("Models/My.Model.zip")
+    assert calc.todict() == {"model": "Models/My.Model.zip", "runtime": "nequix", "device": "cpu", "adapter": None}
+    assert calc.name == "mlip"
+    assert MLIP("m", runtime="NequIP").todict()["runtime"] == "nequip"
+    assert MLIP("m", runtime="EQUIFORMER", device=ALIAS.upper()).todict()["device"] == "gpu"
+    assert MLIP("m", device="gpu", adapter=0).todict()["adapter"] == "0"
+    first = MLIP("m", runtime="Equiformer", device="GPU", adapter="pci:1").todict()
+    assert MLIP(**first).todict() == first
+
+
+@pytest.mark.parametrize("kwargs, exc, message", [
+    ({"model": "m", "runtime": "nequix "}, ValueError, "unsupported runtime 'nequix '. expected one of: nequix|nequip|equiformer"),
+    ({"model": "m", "runtime": "MACE", "device": "tpu"}, ValueError,
+     "unsupported runtime 'mace'. expected one of: nequix|nequip|equiformer"),
+    ({"model": "m", "device": "tpu"}, ValueError,
+     f'unknown MLIP device "tpu"; use "cpu" or "gpu" ("{ALIAS}" is accepted as an alias)'),
+    ({"model": "m", "adapter": 0}, ValueError, ADAPTER_MSG),
+    ({"model": "m", "device": None}, TypeError, "argument 'device': "),
+    ({"model": "m", "runtime": None}, TypeError, "argument 'runtime': "),
+])
+def test_mlip_constructor_errors(kwargs, exc, message):
+    with pytest.raises(exc) as e:
+        MLIP(**kwargs)
+    assert str(e.value).startswith(message)
+    if exc is ValueError:
+        assert str(e.value) == message
+
+
+def test_mlip_model_must_be_str(tmp_path):
+    with pytest.raises(TypeError) as e:
+        MLIP(tmp_path / "model.zip")
+    assert str(e.value).startswith("argument 'model': ")
+    with pytest.raises(TypeError):
+        MLIP()
+
+
+def test_mlip_first_calculation_refusals(tmp_path):
+    missing = str(tmp_path / "missing.zip")
+    with pytest.raises(ValueError) as e:
+        MLIP(missing).get_potential_energy(water())
+    assert str(e.value) == f"invalid input: failed to load nequix model {missing}: No such file or directory"
+    present = tmp_path / "model.zip"
+    present.write_bytes(b"PK")
+    with pytest.raises(ValueError) as e:
+        MLIP(str(present), device="gpu").get_potential_energy(water())
+    assert str(e.value) == "invalid input: device='gpu' requires a hardware GPU; no hardware adapter is visible"
+    with pytest.raises(ValueError) as e:
+        MLIP(str(present), device="gpu", adapter=" ").get_potential_energy(water())
+    assert str(e.value).startswith("invalid input: GPU adapter selector is empty")
+    with pytest.raises(ValueError) as e:
+        MLIP(str(present)).get_potential_energy(water())
+    assert str(e.value).startswith("invalid input: backend unavailable:")
