@@ -6,8 +6,10 @@
 #include <cmath>
 
 #include "classes.hpp"
+#include "convert.hpp"
 #include "py_calculators.hpp"
 #include "zephra/dispersion/d3_calculator.hpp"
+#include "zephra/settings/electronic_dos.hpp"
 #include "zephra/settings/engine_checks.hpp"
 #include "zephra/support/format.hpp"
 
@@ -71,6 +73,68 @@ PyResult<PyRef> engine_parameters(const CalcSpec& spec) {
   return d;
 }
 
+// ---- densities of states ------------------------------------------------------------------------
+
+PyResult<std::optional<std::array<double, 2>>> dos_window(PyObject* window) {
+  if (!window || window == Py_None) return std::optional<std::array<double, 2>>();
+  std::vector<double> v = ZTRY(extract_double_tuple(window, 2));
+  return std::optional<std::array<double, 2>>(std::array<double, 2>{v[0], v[1]});
+}
+
+PyResult<PyRef> dos_export(PyCalculator& c, double width, PyObject* window, std::uint64_t npts, PyObject* atoms) {
+  EigenSpectrum s = ZTRY(calculated_electronic_spectrum(c, atoms));
+  std::optional<std::array<double, 2>> w = ZTRY(dos_window(window));
+  DensityOfStates d = ZTRY(density_of_states(s, width, w, npts));
+  std::vector<double> spin_rows;
+  for (const auto& row : d.spin_dos) spin_rows.insert(spin_rows.end(), row.begin(), row.end());
+  PyRef out = ZTRY(owned(PyDict_New()));
+  PyObject* o = out.get();
+  ZTRY(put(o, "energies", f64_vec_to_array1d(d.energies)));
+  ZTRY(put(o, "dos", f64_vec_to_array1d(d.dos)));
+  ZTRY(put(o, "integrated_dos", f64_vec_to_array1d(d.integrated_dos)));
+  ZTRY(put(o, "spin_dos", f64_vec_to_array(spin_rows, {d.spin_dos.size(), d.energies.size()})));
+  ZTRY(put(o, "fermi_level", make_float(s.fermi_level_ev)));
+  ZTRY(put(o, "energy_unit", make_str("eV")));
+  ZTRY(put(o, "dos_unit", make_str("states/eV")));
+  ZTRY(put(o, "width", make_float(width)));
+  ZTRY(put(o, "energy_reference", make_str("fermi_level")));
+  ZTRY(put(o, "broadening", make_str("gaussian")));
+  return out;
+}
+
+PyResult<PyRef> pdos_export(PyCalculator& c, const std::string& grouping, double width, PyObject* window, std::uint64_t npts,
+                            PyObject* atoms) {
+  if (grouping != "atom" && grouping != "shell") return make_err(PyError::value_error("PDOS grouping must be 'atom' or 'shell'"));
+  ProjectionOptions options;
+  options.grouping = grouping;
+  options.window = ZTRY(dos_window(window));
+  options.npts = npts;
+  options.width = width;
+  return on_calculated_atoms(c, atoms, [&](Calculator& calc, const NativeAtoms& a) -> PyResult<PyRef> {
+    auto r = calc.projected_densities(a, options);
+    if (!r) return make_err(calc_error_to_py(r.error()));
+    const ProjectedDensities& p = r.value();
+    PyRef indices = ZTRY(owned(PyList_New(0)));
+    for (std::size_t l = 0; l < p.projections.rows; ++l) {
+      // The engine lists every atom (or every shell) in order, so a row's label index is its position.
+      std::uint64_t index = l;
+      PyRef item = ZTRY(make_uint(index));
+      ZTRY(status(PyList_Append(indices.get(), item.get())));
+    }
+    PyRef out = ZTRY(owned(PyDict_New()));
+    PyObject* o = out.get();
+    ZTRY(put(o, "energies", f64_vec_to_array1d(p.energies)));
+    ZTRY(put(o, "dos", f64_vec_to_array1d(p.dos)));
+    ZTRY(put(o, "projections", f64_vec_to_array(p.projections.data, {p.projections.rows, p.projections.cols})));
+    ZTRY(put(o, "indices", PyResult<PyRef>(indices)));
+    ZTRY(put(o, "grouping", make_str(grouping)));
+    ZTRY(put(o, "energy_reference", make_str("fermi_level")));
+    ZTRY(put(o, "energy_unit", make_str("eV")));
+    ZTRY(put(o, "dos_unit", make_str("states/eV")));
+    return out;
+  });
+}
+
 const std::vector<std::string> kEngineProperties = {"energy", "free_energy", "forces", "stress"};
 
 template <class R>
@@ -84,6 +148,10 @@ template <class R>
 void register_hooks() {
   register_calculator_probe(&probe<R>);
   register_parameters_dict_builder(&engine_parameters);
+  ElectronicStateExports exports;
+  exports.dos = &dos_export;
+  exports.pdos = &pdos_export;
+  register_electronic_state_exports(exports);
 }
 
 struct EngineRecord {

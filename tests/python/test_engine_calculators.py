@@ -225,3 +225,21 @@ def test_mlip_first_calculation_refusals(tmp_path):
     with pytest.raises(ValueError) as e:
         MLIP(str(present)).get_potential_energy(water())
     assert str(e.value).startswith("invalid input: backend unavailable:")
+
+
+# ---- densities of states --------------------------------------------------------------------------
+
+def test_dos_and_pdos_refusals_without_a_spectrum():
+    calc = DFTD3()
+    atoms = water()
+    with pytest.raises(ValueError) as e:
+        calc.get_pdos(grouping="Atom", atoms=atoms)
+    assert str(e.value) == "PDOS grouping must be 'atom' or 'shell'"
+    with pytest.raises(ValueError) as e:
+        calc.get_dos(atoms=atoms)
+    assert str(e.value) == "calculator did not return requested property: electronic spectrum"
+    with pytest.raises(ValueError) as e:
+        calc.get_pdos(atoms=atoms)
+    assert str(e.value) == "calculator did not return requested property: projected density of states"
+    with pytest.raises(ValueError, match="backend unavailable"):
+        XTB().get_dos(atoms=atoms)
