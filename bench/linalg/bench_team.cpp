@@ -1,0 +1,117 @@
+// Timings of the tight-binding instance (own products on the algebra thread team, no BLAS)
+// against LAPACKE dsygvd on the same generalized problems:
+//   name n threads seconds_ours seconds_lapack ratio
+// The overlap is prepared once (as in an SCF run) and not timed; each row times one solve.
+// TB_THREADS is read once per process, so the program runs itself once per thread count
+// (1 and 16), with OpenBLAS given the same number of threads.
+// Usage: linalg_team [n ...]   (default 200 500 1000 2000)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <cblas.h>
+#include <lapacke.h>
+
+#include "zephra/linalg/team.hpp"
+
+using namespace zephra::linalg;
+
+extern "C" void openblas_set_num_threads(int);
+extern char** environ;
+
+namespace {
+
+Matrix random_symmetric(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Matrix a(n, n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i; j < n; ++j) a(i, j) = a(j, i) = u(rng);
+  return a;
+}
+
+Matrix random_spd(std::size_t n, unsigned seed) {
+  Matrix b = random_symmetric(n, seed), s(n, n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      double x = 0.0;
+      for (std::size_t k = 0; k < n; ++k) x += b(i, k) * b(j, k);
+      s(i, j) = x / static_cast<double>(n) + (i == j ? 1.0 : 0.0);
+    }
+  return s;
+}
+
+template <class F>
+double best_of(int reps, F&& body) {
+  double best = 1e300;
+  for (int r = 0; r < reps; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    body();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+void run_rows(const std::vector<std::size_t>& sizes, int threads) {
+  openblas_set_num_threads(threads);
+  for (std::size_t n : sizes) {
+    const Matrix h = random_symmetric(n, 1), s = random_spd(n, 2);
+    const int reps = n <= 500 ? 3 : 1;
+    team::TeamEigenWorkspace ws(team::TeamEigenWorkspace::Kind::DivideConquer);
+    if (!ws.prepare_overlap(s.view())) std::exit(2);
+    std::vector<double> w;
+    Matrix z;
+    const double ours = best_of(reps, [&] {
+      if (!ws.solve(h.view(), w, z)) std::exit(2);
+    });
+    const double lapack = best_of(reps, [&] {
+      Matrix a = h, b = s;
+      std::vector<double> wl(n);
+      LAPACKE_dsygvd(LAPACK_ROW_MAJOR, 1, 'V', 'U', static_cast<int>(n), a.data.data(), static_cast<int>(n),
+                     b.data.data(), static_cast<int>(n), wl.data());
+    });
+    std::printf("team_generalized %zu %d %.6f %.6f %.3f\n", n, threads, ours, lapack, ours / lapack);
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::strtoul(argv[i], nullptr, 10)));
+  if (sizes.empty()) sizes = {200, 500, 1000, 2000};
+  if (const char* child = std::getenv("ZEPHRA_TEAM_BENCH_CHILD")) {
+    run_rows(sizes, std::atoi(child));
+    return 0;
+  }
+  std::printf("name n threads seconds_ours seconds_lapack ratio\n");
+  std::fflush(stdout);
+  for (int threads : {1, 16}) {
+    const std::string t = std::to_string(threads);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "TB_THREADS=", 11) != 0) env.emplace_back(*e);
+    env.push_back("TB_THREADS=" + t);
+    env.push_back("ZEPHRA_TEAM_BENCH_CHILD=" + t);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execve("/proc/self/exe", argv, envp.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  return 0;
+}

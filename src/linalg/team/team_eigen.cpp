@@ -1,0 +1,324 @@
+// Symmetric eigen driver and the generalized front of the tight-binding instance: the
+// overlap is factored once (S = U^T U with the explicit inverse factor), every Hamiltonian
+// then costs three threaded products, a tridiagonal reduction, a tridiagonal solve (divide
+// and conquer, or eigenvalues plus selected vectors when few are needed) and the
+// back-transformation.
+#include <algorithm>
+#include <cmath>
+
+#include "zephra/linalg/eigen.hpp"
+#include "zephra/linalg/team.hpp"
+#include "zephra/support/format.hpp"
+
+namespace zephra::linalg::team {
+
+namespace {
+
+constexpr std::size_t kBlock = 128;
+constexpr std::size_t kSmallBlock = 64;
+
+void resize_vector(std::vector<double>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n, 0.0);
+}
+
+void shape_q(Matrix& q, std::size_t rows, std::size_t cols) {
+  if (!q.has_shape(rows, cols) || q.data.size() != rows * cols) q = Matrix(rows, cols);
+}
+
+// Upper Cholesky factor in place, by 64-row panels: the diagonal block column by column, the
+// rows right of it by forward substitution, the trailing block by one product. The strict
+// lower triangle is zeroed.
+LStatus cholesky_upper(MatView a) {
+  if (a.rows != a.cols) return invalid_input("potrf: matrix must be square");
+  const std::size_t n = a.rows;
+  for (std::size_t k0 = 0; k0 < n; k0 += kSmallBlock) {
+    const std::size_t kb = std::min(kSmallBlock, n - k0), rest = n - k0 - kb;
+    for (std::size_t j = k0; j < k0 + kb; ++j) {
+      double d = a(j, j);
+      for (std::size_t k = k0; k < j; ++k) d -= a(k, j) * a(k, j);
+      if (!(d > 0.0) || !std::isfinite(d)) return numerical_error(fmt("potrf: overlap matrix is not SPD at column {}", j));
+      const double s = std::sqrt(d);
+      a(j, j) = s;
+      for (std::size_t m = j + 1; m < n; ++m) {
+        double v = a(j, m);
+        for (std::size_t k = k0; k < j; ++k) v -= a(k, j) * a(k, m);
+        a(j, m) = v / s;
+      }
+    }
+    if (rest > 0) {
+      const MatView trailing = a.block(k0 + kb, k0 + kb, rest, rest);
+      const ConstMatView u12 = ConstMatView(a).block(k0, k0 + kb, kb, rest);
+      ZTRY_VOID(dgemm_threaded(u12.transposed(), u12, trailing, -1.0, 1.0));
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < i; ++j) a(i, j) = 0.0;
+  return {};
+}
+
+// X := U^-1 for the upper triangular U (exact zeros below the diagonal), by 64-column blocks:
+// X(0..j, blk) = -X(0..j, 0..j) U(0..j, blk) U(blk, blk)^-1 and X(blk, blk) = U(blk, blk)^-1.
+LStatus invert_upper(ConstMatView u, std::span<const double> dinv, MatView x, Matrix& scratch) {
+  const std::size_t n = u.rows;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) x(i, j) = 0.0;
+  for (std::size_t j0 = 0; j0 < n; j0 += kSmallBlock) {
+    const std::size_t jb = std::min(kSmallBlock, n - j0);
+    // Diagonal block inverse, column by column.
+    for (std::size_t j = j0; j < j0 + jb; ++j) {
+      x(j, j) = dinv[j];
+      for (std::size_t i = j; i-- > j0;) {
+        double s = 0.0;
+        for (std::size_t k = i + 1; k <= j; ++k) s += u(i, k) * x(k, j);
+        x(i, j) = -s * dinv[i];
+      }
+    }
+    if (j0 == 0) continue;
+    resize_scratch_matrix(scratch, j0, jb);
+    ZTRY_VOID(dgemm_threaded(ConstMatView(x).block(0, 0, j0, j0), u.block(0, j0, j0, jb), scratch.view(), 1.0, 0.0));
+    ZTRY_VOID(dgemm_threaded(scratch.cview(), ConstMatView(x).block(j0, j0, jb, jb), x.block(0, j0, j0, jb), -1.0,
+                             0.0));
+  }
+  return {};
+}
+
+LStatus tridiagonal_vectors_selected(std::size_t n, std::size_t z, SymmetricEigenWorkspace& ws) {
+  shape_q(ws.q, n, z);
+  auto out = DSTEMR(std::span<double>(ws.saved_d.data(), n), std::span<double>(ws.saved_e.data(), n - 1),
+                    EigenRange::index(1, z), ws.selected);
+  if (!out) return Err<LinalgError>{out.error()};
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < z; ++j) ws.q(i, j) = out->z(i, j);
+  return {};
+}
+
+// The common driver: force_selected takes the eigenvalue-plus-selected-vectors road whenever
+// fewer than n vectors are wanted (all n come from divide and conquer).
+LResult<std::size_t> symmetric_driver(MatView a, std::span<double> w, SymmetricEigenWorkspace& ws, bool partial,
+                                      std::size_t wanted, const EigenpairSelector* selector, bool force_selected) {
+  if (a.rows != a.cols) return invalid_input("DSYEVD: matrix must be square");
+  const std::size_t n = a.rows;
+  if (w.size() < n) return invalid_input(fmt("DSYEVD: W length {} is less than matrix order {}", w.size(), n));
+  const std::size_t nb = static_cast<std::size_t>(ilaenv(1, "DSYTRD"));
+  const double lopt = n > 1 ? static_cast<double>(std::max(2 * n * n + 6 * n + 1, n * (nb + 2))) : 1.0;
+  const long liwmin = n > 1 ? static_cast<long>(5 * n + 3) : 1;
+  if (ws.work.empty()) ws.work.resize(1);
+  if (ws.iwork.empty()) ws.iwork.resize(1);
+  ws.work[0] = lopt;
+  ws.iwork[0] = liwmin;
+  if (n == 0) return std::size_t{0};
+  if (n == 1) {
+    if (!std::isfinite(a(0, 0))) return numerical_error("DSYEVD: matrix has a non-finite entry");
+    w[0] = a(0, 0);
+    if (selector && *selector) (void)(*selector)(std::span<const double>(w.data(), 1), 1, 1);
+    a(0, 0) = 1.0;
+    return std::size_t{1};
+  }
+  const double anrm = ZTRY(DLANSY(n, a));
+  // A NaN or infinity would reach the tridiagonal solvers as garbage: refuse it here.
+  if (!std::isfinite(anrm)) return numerical_error("DSYEVD: matrix has a non-finite entry");
+  constexpr double rmin = 0x1p-485, rmax = 0x1p485;
+  double sigma = 1.0;
+  bool scaled = false;
+  if (anrm > 0.0 && anrm < rmin) {
+    sigma = rmin / anrm;
+    scaled = true;
+  } else if (anrm > rmax) {
+    sigma = rmax / anrm;
+    scaled = true;
+  }
+  if (scaled) ZTRY_VOID(dlascl(a, sigma));
+  resize_vector(ws.e, n - 1);
+  resize_vector(ws.tau, n - 1);
+  ZTRY_VOID(DSYTRD(a, w.subspan(0, n), std::span<double>(ws.e.data(), n - 1), std::span<double>(ws.tau.data(), n - 1),
+                   ws.reduction));
+  std::size_t z = partial && wanted <= n ? wanted : n;
+  const bool use_selector = selector && *selector;
+  const bool full = z >= n || (!force_selected && !use_selector && 2 * z >= n);
+  auto divide_and_conquer = [&](std::span<double> d, std::span<double> e) -> LStatus {
+    shape_q(ws.q, n, n);
+    return DSTEDC(d, e, ws.q.view(), ws.divide_conquer, team_product());
+  };
+  if (full) {
+    ZTRY_VOID(divide_and_conquer(w.subspan(0, n), std::span<double>(ws.e.data(), n - 1)));
+  } else {
+    ws.saved_d.assign(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(n));
+    ws.saved_e.assign(ws.e.begin(), ws.e.begin() + static_cast<std::ptrdiff_t>(n - 1));
+    ZTRY_VOID(DSTERF(w.subspan(0, n), std::span<double>(ws.e.data(), n - 1)));
+    if (use_selector) z = std::max(z, std::min(n, (*selector)(std::span<const double>(w.data(), n), n, z)));
+    if (z > 0 && z < n && (force_selected || 2 * z < n)) {
+      ZTRY_VOID(tridiagonal_vectors_selected(n, z, ws));
+    } else if (z > 0) {
+      ZTRY_VOID(divide_and_conquer(std::span<double>(ws.saved_d.data(), n), std::span<double>(ws.saved_e.data(), n - 1)));
+      std::copy(ws.saved_d.begin(), ws.saved_d.begin() + static_cast<std::ptrdiff_t>(n), w.begin());
+    }
+  }
+  if (z > 0) {
+    ZTRY_VOID(DORMTR(n, z, a, std::span<const double>(ws.tau.data(), n - 1), ws.q.view().block(0, 0, n, z),
+                     ws.reflectors));
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < z; ++j) a(i, j) = ws.q(i, j);
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = z; j < n; ++j) a(i, j) = 0.0;
+  if (scaled) DSCAL(n, 1.0 / sigma, w.data());
+  ws.work[0] = lopt;
+  ws.iwork[0] = liwmin;
+  return z;
+}
+
+void symmetrize_from_upper(MatView h) {
+  for (std::size_t i = 0; i < h.rows; ++i)
+    for (std::size_t j = i + 1; j < h.cols; ++j) h(j, i) = h(i, j);
+}
+
+// H := U^-T H U^-1 on the upper block part (T the product scratch).
+LStatus reduce_to_standard(MatView h, const OverlapFactorState& st, Matrix& t) {
+  const std::size_t n = h.rows;
+  const ConstMatView ui = st.u_inverse.cview(), uit = st.u_inverse_t.cview();
+  for (std::size_t j0 = 0; j0 < n; j0 += kBlock) {
+    const std::size_t j1 = std::min(n, j0 + kBlock);
+    ZTRY_VOID(dgemm_threaded(ConstMatView(h).block(0, 0, n, j1), ui.block(0, j0, j1, j1 - j0),
+                             t.view().block(0, j0, n, j1 - j0), 1.0, 0.0));
+  }
+  for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+    const std::size_t i1 = std::min(n, i0 + kBlock);
+    ZTRY_VOID(dgemm_threaded(uit.block(i0, 0, i1 - i0, i1), t.cview().block(0, i0, i1, n - i0),
+                             h.block(i0, i0, i1 - i0, n - i0), 1.0, 0.0));
+  }
+  return {};
+}
+
+// H(:, 0..z) := U^-1 H(:, 0..z).
+LStatus back_transform(MatView h, std::size_t z, const OverlapFactorState& st, Matrix& t) {
+  const std::size_t n = h.rows;
+  if (z == 0 || n == 0) return {};
+  const ConstMatView ui = st.u_inverse.cview();
+  for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+    const std::size_t i1 = std::min(n, i0 + kBlock);
+    ZTRY_VOID(dgemm_threaded(ui.block(i0, i0, i1 - i0, n - i0), ConstMatView(h).block(i0, 0, n - i0, z),
+                             t.view().block(i0, 0, i1 - i0, z), 1.0, 0.0));
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < z; ++j) h(i, j) = t(i, j);
+  return {};
+}
+
+LResult<std::size_t> generalized(MatView h, const OverlapFactorState& st, SymmetricEigenWorkspace& ws, bool partial,
+                                 std::size_t wanted, const EigenpairSelector* selector, bool force_selected) {
+  const std::size_t n = h.rows;
+  if (h.rows != h.cols) return invalid_input("generalized_eigenvalue: Hamiltonian matrix must be square");
+  if (!st.ready || st.order != n)
+    return invalid_input(fmt("generalized_eigenvalue: overlap prepared for order {} but the Hamiltonian has order {}",
+                             st.ready ? st.order : 0, n));
+  resize_scratch_matrix(ws.t, n, n);
+  if (ws.eigenvalues.size() != n) ws.eigenvalues.resize(n, 0.0);
+  symmetrize_from_upper(h);
+  ZTRY_VOID(reduce_to_standard(h, st, ws.t));
+  const std::size_t z = ZTRY(symmetric_driver(h, ws.eigenvalues, ws, partial, wanted, selector, force_selected));
+  ZTRY_VOID(back_transform(h, z, st, ws.t));
+  return z;
+}
+
+}  // namespace
+
+LResult<std::size_t> DSYEVD(MatView a, std::span<double> w, SymmetricEigenWorkspace& ws, bool partial,
+                            std::size_t wanted, const EigenpairSelector* selector) {
+  return symmetric_driver(a, w, ws, partial, wanted, selector, false);
+}
+
+LStatus factor_overlap(OverlapFactorState& st, ConstMatView s) {
+  if (s.rows != s.cols) return invalid_input("generalized_eigenvalue: overlap matrix must be square");
+  const std::size_t n = s.rows;
+  if (n != st.order) st.ready = false;
+  st.order = n;
+  st.inverse_diagonal.assign(n, 0.0);
+  resize_scratch_matrix(st.factor, n, n);
+  copy_symmetric_upper(s, st.factor);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i; j < n; ++j)
+      if (std::isnan(st.factor(i, j))) return numerical_error("generalized_eigenvalue: overlap matrix contains NaN");
+  ZTRY_VOID(cholesky_upper(st.factor.view()));
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = st.factor(i, i);
+    if (d == 0.0) return numerical_error("generalized_eigenvalue: singular triangular overlap factor");
+    st.inverse_diagonal[i] = 1.0 / d;
+  }
+  resize_scratch_matrix(st.u_inverse, n, n);
+  resize_scratch_matrix(st.u_inverse_t, n, n);
+  if (n > 0) {
+    Matrix scratch;
+    ZTRY_VOID(invert_upper(st.factor.cview(), st.inverse_diagonal, st.u_inverse.view(), scratch));
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) st.u_inverse_t(j, i) = j >= i ? st.u_inverse(i, j) : 0.0;
+  }
+  st.ready = true;
+  return {};
+}
+
+LResult<std::size_t> solve_generalized_standard_form(MatView h, const OverlapFactorState& st,
+                                                     SymmetricEigenWorkspace& ws, bool partial, std::size_t wanted,
+                                                     const EigenpairSelector* selector) {
+  return generalized(h, st, ws, partial, wanted, selector, false);
+}
+
+LStatus TeamEigenWorkspace::prepare_overlap(ConstMatView s) { return factor_overlap(overlap_, s); }
+
+LResult<std::size_t> TeamEigenWorkspace::solve(ConstMatView h, std::vector<double>& eigenvalues, Matrix& eigenvectors,
+                                               bool partial, std::size_t wanted, const EigenpairSelector* selector) {
+  if (h.rows != h.cols) return invalid_input("generalized_eigenvalue: Hamiltonian matrix must be square");
+  const std::size_t n = h.rows;
+  resize_scratch_matrix(h_, n, n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) h_(i, j) = h(i, j);
+  const std::size_t z = ZTRY(generalized(h_.view(), overlap_, eigen_, partial, wanted, selector,
+                                         kind_ == Kind::Mrrr && n > 0));
+  eigenvalues.assign(eigen_.eigenvalues.begin(), eigen_.eigenvalues.begin() + static_cast<std::ptrdiff_t>(n));
+  resize_scratch_matrix(eigenvectors, n, z);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < z; ++j) eigenvectors(i, j) = h_(i, j);
+  return z;
+}
+
+LResult<std::size_t> TeamEigenWorkspace::solve_range(ConstMatView h, std::size_t il, std::size_t iu,
+                                                     std::vector<double>& eigenvalues, Matrix& eigenvectors) {
+  if (h.rows != h.cols) return invalid_input("generalized_eigenvalue: Hamiltonian matrix must be square");
+  const std::size_t n = h.rows;
+  if (!(1 <= il && il <= iu && iu <= n))
+    return invalid_input(fmt("generalized_eigenvalue: invalid index range IL={} IU={} for N={}", il, iu, n));
+  if (!overlap_.ready || overlap_.order != n)
+    return invalid_input(fmt("generalized_eigenvalue: overlap prepared for order {} but the Hamiltonian has order {}",
+                             overlap_.ready ? overlap_.order : 0, n));
+  resize_scratch_matrix(h_, n, n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) h_(i, j) = h(i, j);
+  SymmetricEigenWorkspace& ws = eigen_;
+  resize_scratch_matrix(ws.t, n, n);
+  MatView a = h_.view();
+  symmetrize_from_upper(a);
+  ZTRY_VOID(reduce_to_standard(a, overlap_, ws.t));
+  const double anrm = ZTRY(DLANSY(n, a));
+  if (!std::isfinite(anrm)) return numerical_error("DSYEVD: matrix has a non-finite entry");
+  resize_vector(ws.eigenvalues, n);
+  resize_vector(ws.e, n);
+  resize_vector(ws.tau, n);
+  const std::span<double> d(ws.eigenvalues.data(), n);
+  ZTRY_VOID(DSYTRD(a, d, std::span<double>(ws.e.data(), n - (n > 0)), std::span<double>(ws.tau.data(), n - (n > 0)),
+                   ws.reduction));
+  auto out = DSTEMR(d, std::span<double>(ws.e.data(), n - 1), EigenRange::index(il, iu), ws.selected);
+  if (!out) return Err<LinalgError>{out.error()};
+  const std::size_t m = out->m;
+  if (m > 0)
+    ZTRY_VOID(DORMTR(n, m, a, std::span<const double>(ws.tau.data(), n - 1), out->z.view().block(0, 0, n, m),
+                     ws.reflectors));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < m; ++j) a(i, j) = out->z(i, j);
+  ZTRY_VOID(back_transform(a, m, overlap_, ws.t));
+  eigenvalues.assign(out->w.begin(), out->w.begin() + static_cast<std::ptrdiff_t>(m));
+  resize_scratch_matrix(eigenvectors, n, m);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < m; ++j) eigenvectors(i, j) = a(i, j);
+  return m;
+}
+
+}  // namespace zephra::linalg::team

@@ -1,0 +1,293 @@
+// Tridiagonal reduction, eigenvalues of the tridiagonal matrix and the back-transformation of
+// the tight-binding instance, on our own products and the algebra thread team.
+#include <algorithm>
+#include <cmath>
+
+#include "zephra/linalg/team.hpp"
+#include "zephra/support/format.hpp"
+
+namespace zephra::linalg::team {
+
+namespace {
+
+constexpr std::size_t kTile = 64;
+
+std::vector<WorkRange> even_ranges(std::size_t n, std::size_t parts) {
+  std::vector<std::uint64_t> weights(n, 1);
+  return split_into_ranges(weights, parts);
+}
+
+// y(0..c) := A(0..c, 0..c) v with A symmetric and stored in full (both triangles): one dot
+// product per row in increasing column order, rows split over the team.
+LStatus symmetric_matvec(MatView a, std::size_t c, const double* v, double* y) {
+  auto rows = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r) {
+      const double* row = a.ptr(r, 0);
+      double s = 0.0;
+      if (a.cs == 1)
+        for (std::size_t j = 0; j < c; ++j) s += row[j] * v[j];
+      else
+        for (std::size_t j = 0; j < c; ++j) s += a(r, j) * v[j];
+      y[r] = s;
+    }
+  };
+  const std::size_t threads = ZTRY(routine_threads(static_cast<std::uint64_t>(c) * c, 200000, c / 32));
+  if (threads < 2) {
+    rows(0, c);
+    return {};
+  }
+  const auto ranges = even_ranges(c, threads);
+  AlgebraTeam* team = ZTRY(current_algebra_team());
+  return run_parallel_cohort(*team, ranges.size(), [&](std::size_t i) -> LStatus {
+    rows(ranges[i].first, ranges[i].second);
+    return {};
+  });
+}
+
+// Reduces the last nb columns of the leading order-n block of A (full symmetric storage of
+// the not yet reduced part) and fills W so that the rest is updated by A -= V W^T + W V^T.
+LStatus latrd_panel(MatView a, std::size_t n, std::size_t nb, std::span<double> e, std::span<double> tau, MatView w,
+                    std::vector<double>& tmp) {
+  tmp.resize(2 * nb);
+  for (std::size_t c = n; c-- > n - nb;) {
+    const std::size_t wc = c - (n - nb);
+    const std::size_t later = nb - wc - 1;  // panel columns right of c
+    if (later > 0) {
+      for (std::size_t r = 0; r <= c; ++r) {
+        double s = 0.0;
+        for (std::size_t q = 0; q < later; ++q) s += a(r, c + 1 + q) * w(c, wc + 1 + q);
+        double t = 0.0;
+        for (std::size_t q = 0; q < later; ++q) t += w(r, wc + 1 + q) * a(c, c + 1 + q);
+        a(r, c) = (a(r, c) - s) - t;
+      }
+    }
+    if (c == 0) break;
+    double alpha = a(c - 1, c);
+    const double t = householder_reflector(c, alpha, c > 1 ? a.ptr(0, c) : &alpha, a.rs);
+    tau[c - 1] = t;
+    e[c - 1] = alpha;
+    a(c - 1, c) = 1.0;
+    // v = A(0..c, c) (contiguous copy in the W column is avoided: read through the view).
+    std::vector<double>& vbuf = tmp;
+    vbuf.resize(2 * nb + c);
+    double* v = vbuf.data() + 2 * nb;
+    for (std::size_t r = 0; r < c; ++r) v[r] = a(r, c);
+    double* y = w.ptr(0, wc);
+    // The column of W is strided; compute into a contiguous buffer first.
+    std::vector<double> ycol(c);
+    ZTRY_VOID(symmetric_matvec(a, c, v, ycol.data()));
+    if (later > 0) {
+      double* t1 = vbuf.data();
+      double* t2 = vbuf.data() + nb;
+      for (std::size_t q = 0; q < later; ++q) {
+        double s1 = 0.0, s2 = 0.0;
+        for (std::size_t r = 0; r < c; ++r) {
+          s1 += w(r, wc + 1 + q) * v[r];
+          s2 += a(r, c + 1 + q) * v[r];
+        }
+        t1[q] = s1;
+        t2[q] = s2;
+      }
+      for (std::size_t r = 0; r < c; ++r) {
+        double s = 0.0, u = 0.0;
+        for (std::size_t q = 0; q < later; ++q) s += a(r, c + 1 + q) * t1[q];
+        for (std::size_t q = 0; q < later; ++q) u += w(r, wc + 1 + q) * t2[q];
+        ycol[r] = (ycol[r] - s) - u;
+      }
+    }
+    double dot = 0.0;
+    for (std::size_t r = 0; r < c; ++r) {
+      ycol[r] *= t;
+      dot += ycol[r] * v[r];
+    }
+    const double beta = -0.5 * t * dot;
+    for (std::size_t r = 0; r < c; ++r) y[static_cast<std::ptrdiff_t>(r) * w.rs] = ycol[r] + beta * v[r];
+  }
+  return {};
+}
+
+// A(0..m, 0..m) -= V W^T + W V^T on both triangles, V = A(0..m, p..p+nb), W = W(0..m, 0..nb);
+// each 64 x 64 tile of the upper triangle is formed once and mirrored, so A stays exactly
+// symmetric.
+LStatus tiled_update(MatView a, std::size_t m, std::size_t p, std::size_t nb, MatView w, ReductionScratch& ws) {
+  const std::size_t tiles = (m + kTile - 1) / kTile;
+  const ConstMatView v = ConstMatView(a).block(0, p, m, nb);
+  const ConstMatView wv = ConstMatView(w).block(0, 0, m, nb);
+  auto column = [&](std::size_t tj, std::vector<double>& buf) {
+    buf.resize(kTile * kTile);
+    const std::size_t j0 = tj * kTile, jn = std::min(kTile, m - j0);
+    for (std::size_t ti = 0; ti <= tj; ++ti) {
+      const std::size_t i0 = ti * kTile, in = std::min(kTile, m - i0);
+      MatView t(buf.data(), in, jn);
+      strided_gemm_kernel(v.block(i0, 0, in, nb), wv.block(j0, 0, jn, nb).transposed(), t, 1.0, 0.0);
+      strided_gemm_kernel(wv.block(i0, 0, in, nb), v.block(j0, 0, jn, nb).transposed(), t, 1.0, 1.0);
+      for (std::size_t i = 0; i < in; ++i)
+        for (std::size_t j = 0; j < jn; ++j) {
+          if (ti == tj && j < i) continue;
+          const double x = a(i0 + i, j0 + j) - t(i, j);
+          a(i0 + i, j0 + j) = x;
+          a(j0 + j, i0 + i) = x;
+        }
+    }
+  };
+  const std::uint64_t work = static_cast<std::uint64_t>(m) * m * nb;
+  const std::size_t threads = ZTRY(routine_threads(work, 300000, tiles));
+  if (ws.tiles.size() < std::max<std::size_t>(threads, 1)) ws.tiles.resize(std::max<std::size_t>(threads, 1));
+  if (threads < 2) {
+    for (std::size_t tj = 0; tj < tiles; ++tj) column(tj, ws.tiles[0]);
+    return {};
+  }
+  std::vector<std::uint64_t> weights(tiles);
+  for (std::size_t tj = 0; tj < tiles; ++tj) weights[tj] = tj + 1;
+  const auto ranges = split_into_ranges(weights, threads);
+  AlgebraTeam* team = ZTRY(current_algebra_team());
+  return run_parallel_cohort(*team, ranges.size(), [&](std::size_t i) -> LStatus {
+    for (std::size_t tj = ranges[i].first; tj < ranges[i].second; ++tj) column(tj, ws.tiles[i]);
+    return {};
+  });
+}
+
+}  // namespace
+
+LStatus DSTERF(std::span<double> d, std::span<double> e) {
+  const std::size_t n = d.size();
+  if (n > 0 && e.size() < n - 1) return Err<LinalgError>{parameter_error("DSTERF", 3, ParameterSign::Negative)};
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::isnan(d[i]) || (i + 1 < n && std::isnan(e[i])))
+      return numerical_error("DSTERF: tridiagonal matrix contains NaN");
+  if (n <= 1) return {};
+  constexpr double eps = 0x1p-52;
+  // Coupling of d[i] and d[i+1] is e[i]; e[n-1] is a zero sentinel kept in a local copy.
+  thread_local std::vector<double> ev;
+  ev.assign(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(n - 1));
+  ev.push_back(0.0);
+  const std::size_t max_iterations = 30 * n;
+  std::size_t iterations = 0;
+  for (std::size_t l = 0; l < n; ++l) {
+    while (true) {
+      std::size_t m = l;
+      for (; m + 1 < n; ++m) {
+        const double dd = std::fabs(d[m]) + std::fabs(d[m + 1]);
+        if (std::fabs(ev[m]) <= eps * dd) break;
+      }
+      if (m == l) break;
+      if (++iterations > max_iterations) return numerical_error("DSTERF: failed to converge");
+      // Wilkinson-like shift from the leading 2 x 2 block, then one implicit QL sweep.
+      double g = (d[l + 1] - d[l]) / (2.0 * ev[l]);
+      double r = std::hypot(g, 1.0);
+      g = d[m] - d[l] + ev[l] / (g + std::copysign(r, g));
+      double s = 1.0, c = 1.0, p = 0.0;
+      bool underflow = false;
+      for (std::size_t i = m; i-- > l;) {
+        const double f = s * ev[i], b = c * ev[i];
+        r = std::hypot(f, g);
+        ev[i + 1] = r;
+        if (r == 0.0) {
+          d[i + 1] -= p;
+          ev[m] = 0.0;
+          underflow = true;
+          break;
+        }
+        s = f / r;
+        c = g / r;
+        g = d[i + 1] - p;
+        r = (d[i] - g) * s + 2.0 * c * b;
+        p = s * r;
+        d[i + 1] = g + p;
+        g = c * r - b;
+      }
+      if (underflow) continue;
+      d[l] -= p;
+      ev[l] = g;
+      ev[m] = 0.0;
+    }
+  }
+  std::sort(d.begin(), d.end());
+  return {};
+}
+
+LStatus DSYTRD(MatView a, std::span<double> d, std::span<double> e, std::span<double> tau, ReductionScratch& ws) {
+  if (a.rows != a.cols) return invalid_input("DSYTRD: matrix must be square");
+  const std::size_t n = a.rows, need = n == 0 ? 0 : n - 1;
+  if (d.size() != n) return invalid_input(fmt("DSYTRD: D length {} does not match matrix order {}", d.size(), n));
+  if (e.size() < need) return invalid_input(fmt("DSYTRD: E length {} is less than required {}", e.size(), need));
+  if (tau.size() < need) return invalid_input(fmt("DSYTRD: TAU length {} is less than required {}", tau.size(), need));
+  if (n == 0) return {};
+  const std::size_t nb = static_cast<std::size_t>(ilaenv(1, "DSYTRD"));
+  std::size_t kk = n;
+  if (nb >= 2 && nb < n) {
+    const std::size_t nx = std::max<std::size_t>(nb, static_cast<std::size_t>(ilaenv(3, "DSYTRD")));
+    if (nx < n) kk = n - ((n - nx + nb - 1) / nb) * nb;
+  }
+  if (kk < n) {
+    // The not yet reduced leading block is kept in full symmetric storage, so the panel's
+    // matrix-vector products read whole rows.
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < i; ++j) a(i, j) = a(j, i);
+    resize_scratch_matrix(ws.w, n, nb);
+    for (std::size_t i0 = n - nb;; i0 -= nb) {
+      std::fill(ws.w.data.begin(), ws.w.data.end(), 0.0);
+      ZTRY_VOID(latrd_panel(a, i0 + nb, nb, e, tau, ws.w.view(), ws.column));
+      ZTRY_VOID(tiled_update(a, i0, i0, nb, ws.w.view(), ws));
+      for (std::size_t j = i0; j < i0 + nb; ++j) {
+        a(j - 1, j) = e[j - 1];
+        d[j] = a(j, j);
+      }
+      if (i0 < kk + nb) break;
+    }
+  }
+  return DSYTD2(a.block(0, 0, kk, kk), d.subspan(0, kk), e.subspan(0, kk - 1), tau.subspan(0, kk - 1));
+}
+
+LStatus DORMTR(std::size_t m, std::size_t n, ConstMatView a, std::span<const double> tau, MatView c,
+               ReflectorScratch& ws) {
+  if (a.rows < std::max<std::size_t>(1, m)) return xerbla_err("DORMTR", 7);
+  if (c.rows < std::max<std::size_t>(1, m)) return xerbla_err("DORMTR", 10);
+  if (m > 0 && a.cols < m) return invalid_input("DORMTR: A has insufficient columns");
+  if (c.cols < n) return invalid_input("DORMTR: C has insufficient columns");
+  const std::size_t k = m == 0 ? 0 : m - 1;
+  if (tau.size() < k) return invalid_input(fmt("DORMTR: TAU length {} is less than required {}", tau.size(), k));
+  if (m <= 1 || n == 0) return {};
+  const std::size_t nb = static_cast<std::size_t>(ilaenv(1, "DORMQL"));
+  const MatView cv = c.block(0, 0, m, n);
+  // Q = H(k-1) ... H(0); H(i) = I - tau v v^T with v(i) = 1, v(0..i) = A(0..i, i+1), zeros
+  // below. A block H(b-1)...H(a) is I - V T^T V^T with T the upper triangular factor of the
+  // forward product H(a)...H(b-1). Q C applies the blocks of lowest index first.
+  for (std::size_t b0 = 0; b0 < k; b0 += nb) {
+    const std::size_t kb = std::min(nb, k - b0), rows = b0 + kb;
+    resize_scratch_matrix(ws.v, rows, kb);
+    resize_scratch_matrix(ws.t, kb, kb);
+    for (std::size_t q = 0; q < kb; ++q) {
+      const std::size_t i = b0 + q;
+      for (std::size_t r = 0; r < rows; ++r) ws.v(r, q) = r < i ? a(r, i + 1) : r == i ? 1.0 : 0.0;
+    }
+    for (std::size_t q = 0; q < kb; ++q) {
+      const double t = tau[b0 + q];
+      for (std::size_t p = 0; p < kb; ++p) ws.t(p, q) = 0.0;
+      ws.t(q, q) = t;
+      if (t == 0.0 || q == 0) continue;
+      // x = V(:, 0..q)^T v_q, then T(0..q, q) = -t T(0..q, 0..q) x.
+      std::vector<double>& x = ws.w.data;
+      x.assign(q, 0.0);
+      for (std::size_t p = 0; p < q; ++p) {
+        double s = 0.0;
+        for (std::size_t r = 0; r <= b0 + q; ++r) s += ws.v(r, p) * ws.v(r, q);
+        x[p] = s;
+      }
+      for (std::size_t p = 0; p < q; ++p) {
+        double s = 0.0;
+        for (std::size_t j = p; j < q; ++j) s += ws.t(p, j) * x[j];
+        ws.t(p, q) = -t * s;
+      }
+    }
+    resize_scratch_matrix(ws.w, kb, n);
+    resize_scratch_matrix(ws.tw, kb, n);
+    const MatView crows = cv.block(0, 0, rows, n);
+    ZTRY_VOID(dgemm_threaded(ws.v.cview().transposed(), crows, ws.w.view(), 1.0, 0.0));
+    ZTRY_VOID(dgemm_threaded(ws.t.cview().transposed(), ws.w.cview(), ws.tw.view(), 1.0, 0.0));
+    ZTRY_VOID(dgemm_threaded(ws.v.cview(), ws.tw.cview(), crows, -1.0, 1.0));
+  }
+  return {};
+}
+
+}  // namespace zephra::linalg::team

@@ -1,0 +1,457 @@
+// The tight-binding instance: thread teams and cohorts, the strided product and its slabs,
+// the tridiagonal pieces, and the generalized solver of both workspace kinds against
+// LAPACKE (dsygvd for all pairs, dsyevr-style index ranges), full, prefix and selector paths.
+// TB_THREADS is read once per process, so its cases run in subprocesses.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_matrices.hpp"
+#include "zephra/linalg/team.hpp"
+
+extern char** environ;
+
+namespace zephra::linalg::team {
+namespace {
+
+using namespace zephra::linalg::testing;
+
+// ---- Subprocess runs -------------------------------------------------------------------------
+
+std::string run_probe(const std::optional<std::string>& tb_threads, const char* mode) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "TB_THREADS=", 11) != 0) env.emplace_back(*e);
+  if (tb_threads) env.push_back("TB_THREADS=" + *tb_threads);
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string path = ZEPHRA_TEAM_PROBE;
+  std::string m = mode;
+  char* argv[] = {path.data(), m.data(), nullptr};
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[65536];
+  ssize_t r;
+  while ((r = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(r));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "exit " + std::to_string(WEXITSTATUS(status));
+  return out;
+}
+
+TEST(TbThreads, ParsedOncePerProcess) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string expected;
+  };
+  const std::string bad = "error: TB_THREADS must be a positive integer or 'auto', got ";
+  const Case cases[] = {
+      {std::nullopt, "unset\n"},
+      {" 4 ", "count 4\n"},
+      {"+4", "count 4\n"},
+      {"\t12\n", "count 12\n"},
+      {"AUTO", "auto\n"},
+      {"aUtO ", "auto\n"},
+      {"0", "error: TB_THREADS must be positive, got 0\n"},
+      {"", bad + "\"\"\n"},
+      {"-3", bad + "\"-3\"\n"},
+      {"4x", bad + "\"4x\"\n"},
+      {"+", bad + "\"+\"\n"},
+      {"four", bad + "\"four\"\n"},
+      {"99999999999999999999", bad + "\"99999999999999999999\"\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_probe(c.value, "setting"), c.expected) << (c.value ? *c.value : "unset");
+}
+
+TEST(TbThreads, SolveBitwiseEqualForAnyThreadCount) {
+  const std::string serial = run_probe(std::nullopt, "solve");
+  ASSERT_GT(serial.size(), 1000u) << serial;
+  EXPECT_EQ(run_probe("1", "solve"), serial);
+  EXPECT_EQ(run_probe("8", "solve"), serial);
+  EXPECT_EQ(run_probe("auto", "solve"), serial);
+}
+
+TEST(TbThreads, TwoSpinLanesSolveConcurrently) {
+  EXPECT_EQ(run_probe("4", "lanes"), "same\n");
+  EXPECT_EQ(run_probe(std::nullopt, "lanes"), "same\n");
+}
+
+// ---- Teams and cohorts -----------------------------------------------------------------------
+
+TEST(AlgebraTeamTest, EveryItemOnceAndLowestFailureReported) {
+  AlgebraTeam* team = *current_algebra_team();
+  for (std::size_t count : {0u, 1u, 2u, 7u, 64u, 300u}) {
+    std::vector<std::atomic<int>> hits(count);
+    ASSERT_TRUE(run_parallel_cohort(*team, count, [&](std::size_t i) -> LStatus {
+      hits[i].fetch_add(1);
+      EXPECT_EQ(in_cohort(), count > 1);
+      return {};
+    }));
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(hits[i].load(), 1) << count << " " << i;
+  }
+  EXPECT_FALSE(in_cohort());
+  for (int round = 0; round < 20; ++round) {
+    auto st = run_parallel_cohort(*team, 9, [&](std::size_t i) -> LStatus {
+      if (i == 3 || i == 7) return numerical_error("item " + std::to_string(i));
+      if (i == 5) throw std::runtime_error("boom");
+      return {};
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "item 3");
+  }
+  // The team is idle and usable after failures.
+  std::atomic<int> sum{0};
+  ASSERT_TRUE(run_parallel_cohort(*team, 5, [&](std::size_t i) -> LStatus {
+    sum += static_cast<int>(i);
+    return {};
+  }));
+  EXPECT_EQ(sum.load(), 10);
+}
+
+TEST(AlgebraTeamTest, NestedAndConcurrentLeadersRunTheirItems) {
+  AlgebraTeam* team = *current_algebra_team();
+  std::atomic<int> inner{0};
+  ASSERT_TRUE(run_parallel_cohort(*team, 4, [&](std::size_t) -> LStatus {
+    return run_parallel_cohort(*team, 3, [&](std::size_t) -> LStatus {
+      EXPECT_TRUE(in_cohort());
+      inner += 1;
+      return {};
+    });
+  }));
+  EXPECT_EQ(inner.load(), 12);
+  std::atomic<int> total{0};
+  std::vector<std::thread> leaders;
+  for (int t = 0; t < 4; ++t)
+    leaders.emplace_back([&] {
+      for (int r = 0; r < 50; ++r)
+        ASSERT_TRUE(run_parallel_cohort(*team, 6, [&](std::size_t) -> LStatus {
+          total += 1;
+          return {};
+        }));
+    });
+  for (auto& l : leaders) l.join();
+  EXPECT_EQ(total.load(), 4 * 50 * 6);
+}
+
+TEST(AlgebraTeamTest, SubteamBindingsChooseLanesAndRefuseBadOnes) {
+  AlgebraTeam* main_team = *current_algebra_team();
+  EXPECT_EQ(available_thread_count(), team_size(*main_team));
+  {
+    SubteamBinding bind(1, 3);
+    AlgebraTeam* lane1 = *current_algebra_team();
+    EXPECT_NE(lane1, main_team);
+    EXPECT_EQ(available_thread_count(), 3u);
+    {
+      SubteamBinding inner(0, 5);
+      AlgebraTeam* lane0 = *current_algebra_team();
+      EXPECT_NE(lane0, lane1);
+      EXPECT_EQ(team_size(*lane0), team_size(*lane1));
+      EXPECT_EQ(available_thread_count(), 5u);
+    }
+    EXPECT_EQ(*current_algebra_team(), lane1);
+  }
+  EXPECT_EQ(*current_algebra_team(), main_team);
+  {
+    SubteamBinding bind(2, 3);
+    EXPECT_EQ(current_algebra_team().error().message, "parallel subteam lane must be 0 or 1");
+  }
+  {
+    SubteamBinding bind(0, 0);
+    EXPECT_EQ(current_algebra_team().error().message, "parallel subteam worker limit must be positive");
+  }
+}
+
+TEST(ParameterErrors, SignIsExplicit) {
+  EXPECT_EQ(parameter_error("DGEMM", 8, ParameterSign::Positive).message,
+            " ** On entry to DGEMM parameter number  8 had an illegal value");
+  EXPECT_EQ(parameter_error("DSTEDC", 6, ParameterSign::Negative).message,
+            " ** On entry to DSTEDC parameter number -6 had an illegal value");
+  EXPECT_EQ(parameter_error("DORMTR", -12, ParameterSign::Positive).message,
+            " ** On entry to DORMTR parameter number 12 had an illegal value");
+  std::vector<double> d(4, 1.0), e(2, 0.5);
+  EXPECT_EQ(DSTERF(d, e).error().message, " ** On entry to DSTERF parameter number -3 had an illegal value");
+}
+
+// ---- Products --------------------------------------------------------------------------------
+
+Matrix reference_product(ConstMatView a, ConstMatView b, ConstMatView c0, double alpha, double beta) {
+  Matrix c(c0.rows, c0.cols);
+  for (std::size_t i = 0; i < c.rows; ++i)
+    for (std::size_t j = 0; j < c.cols; ++j) {
+      long double s = 0;
+      for (std::size_t k = 0; k < a.cols; ++k) s += static_cast<long double>(a(i, k)) * b(k, j);
+      c(i, j) = static_cast<double>(alpha * s) + (beta == 0.0 ? 0.0 : beta * c0(i, j));
+    }
+  return c;
+}
+
+TEST(StridedProduct, ShapesStridesAndScalars) {
+  struct Case {
+    std::size_t m, n, k;
+    bool ta, tb;
+    double alpha, beta;
+  };
+  const Case cases[] = {{1, 1, 1, false, false, 1.0, 0.0},   {5, 7, 3, true, false, 2.0, 0.5},
+                        {20, 300, 200, false, true, 1.0, 1.0}, {7, 31, 1000, true, true, -1.0, 0.0},
+                        {133, 65, 517, false, false, 0.5, -2.0}, {9, 600, 17, true, false, 1.0, 0.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k));
+    const Matrix as = random_symmetric(std::max(c.m, c.k), 3), bs = random_symmetric(std::max(c.k, c.n), 4);
+    ConstMatView a = c.ta ? as.cview().block(0, 0, c.k, c.m).transposed() : as.cview().block(0, 0, c.m, c.k);
+    ConstMatView b = c.tb ? bs.cview().block(0, 0, c.n, c.k).transposed() : bs.cview().block(0, 0, c.k, c.n);
+    Matrix cm = random_symmetric(std::max(c.m, c.n), 5);
+    MatView cv = cm.view().block(0, 0, c.m, c.n);
+    const Matrix expect = reference_product(a, b, cv, c.alpha, c.beta);
+    ASSERT_TRUE(dgemm_threaded(a, b, cv, c.alpha, c.beta));
+    for (std::size_t i = 0; i < c.m; ++i)
+      for (std::size_t j = 0; j < c.n; ++j)
+        EXPECT_NEAR(cv(i, j), expect(i, j), 1e-12 * static_cast<double>(c.k + 1)) << i << "," << j;
+  }
+}
+
+TEST(StridedProduct, QuickReturnsAndRefusals) {
+  Matrix a(3, 0), b(0, 4), c(3, 4);
+  std::fill(c.data.begin(), c.data.end(), NAN);
+  ASSERT_TRUE(dgemm_threaded(a.cview(), b.cview(), c.view(), 1.0, 0.0));
+  for (double x : c.data) EXPECT_EQ(x, 0.0);
+  Matrix a2(3, 2), b2(2, 4), c2(3, 4);
+  std::fill(c2.data.begin(), c2.data.end(), NAN);
+  std::fill(a2.data.begin(), a2.data.end(), NAN);
+  ASSERT_TRUE(dgemm_threaded(a2.cview(), b2.cview(), c2.view(), 0.0, 0.0));
+  for (double x : c2.data) EXPECT_EQ(x, 0.0);
+  Matrix c3(3, 5);
+  EXPECT_EQ(dgemm_threaded(a2.cview(), b2.cview(), c3.view(), 1.0, 0.0).error().message,
+            "DGEMM backend: matrix dimensions are inconsistent");
+  Matrix empty_c(0, 4), empty_a(0, 2);
+  EXPECT_TRUE(dgemm_threaded(empty_a.cview(), b2.cview(), empty_c.view(), 1.0, 0.0));
+}
+
+// ---- Tridiagonal pieces ----------------------------------------------------------------------
+
+TEST(TeamTridiagonal, SterfAgainstLapacke) {
+  for (std::size_t n : {1u, 2u, 3u, 10u, 64u, 200u}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<double> d, e;
+      if (kind == 0) {
+        std::mt19937_64 rng(n);
+        std::uniform_real_distribution<double> u(-1, 1);
+        for (std::size_t i = 0; i < n; ++i) d.push_back(u(rng));
+        for (std::size_t i = 0; i + 1 < n; ++i) e.push_back(u(rng));
+      } else if (kind == 1) {
+        glued_wilkinson(n, d, e);
+      } else {
+        d.assign(n, 2.0);
+        e.assign(n ? n - 1 : 0, -1.0);
+      }
+      std::vector<double> rd = d, re = e;
+      re.resize(n);
+      LAPACKE_dsterf(static_cast<int>(n), rd.data(), re.data());
+      std::vector<double> ed = e;
+      ASSERT_TRUE(DSTERF(d, ed));
+      for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(d[i], rd[i], 20.0 * n * kEps * 4.0) << n << " " << kind << " " << i;
+    }
+  }
+  std::vector<double> d = {1.0, NAN, 2.0}, e = {0.1, 0.2};
+  auto st = DSTERF(d, e);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is_numerical());
+}
+
+TEST(TeamSymmetric, DriverEdgesAndRefusals) {
+  SymmetricEigenWorkspace ws;
+  Matrix one(1, 1);
+  one(0, 0) = -2.5;
+  std::vector<double> w(1);
+  EXPECT_EQ(*DSYEVD(one.view(), w, ws, false, 0), 1u);
+  EXPECT_EQ(w[0], -2.5);
+  EXPECT_EQ(one(0, 0), 1.0);
+  Matrix rect(3, 4);
+  EXPECT_EQ(DSYEVD(rect.view(), w, ws, false, 0).error().message, "DSYEVD: matrix must be square");
+  Matrix sq(4, 4);
+  std::vector<double> short_w(3);
+  EXPECT_EQ(DSYEVD(sq.view(), short_w, ws, false, 0).error().message, "DSYEVD: W length 3 is less than matrix order 4");
+  Matrix bad = random_symmetric(30, 1);
+  bad(3, 7) = NAN;
+  std::vector<double> w30(30);
+  auto r = DSYEVD(bad.view(), w30, ws, false, 0);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_numerical());
+  // Partial with wanted 3 of 100: three vectors, the rest zero; wanted above n gives all.
+  Matrix a = random_symmetric(100, 2), keep = a;
+  std::vector<double> w100(100);
+  ASSERT_EQ(*DSYEVD(a.view(), w100, ws, true, 3), 3u);
+  for (std::size_t i = 0; i < 100; ++i)
+    for (std::size_t j = 3; j < 100; ++j) ASSERT_EQ(a(i, j), 0.0);
+  const auto ref = lapack_eigenvalues(keep);
+  for (std::size_t k = 0; k < 100; ++k) EXPECT_NEAR(w100[k], ref[k], 1e-12);
+  Matrix b = keep;
+  EXPECT_EQ(*DSYEVD(b.view(), w100, ws, true, 500), 100u);
+  // Scaling of a tiny matrix: the eigenvalues equal the unscaled ones scaled back.
+  Matrix tiny = keep;
+  for (double& x : tiny.data) x *= 1e-200;
+  ASSERT_TRUE(DSYEVD(tiny.view(), w100, ws, false, 0));
+  for (std::size_t k = 0; k < 100; ++k) EXPECT_NEAR(w100[k] * 1e200, ref[k], 1e-12);
+}
+
+// ---- Generalized solves against LAPACKE --------------------------------------------------------
+
+struct AccuracyCase {
+  Family family;
+  std::size_t n;
+  double overlap_condition;
+};
+
+std::vector<AccuracyCase> accuracy_cases() {
+  std::vector<AccuracyCase> cases;
+  const Family all[] = {Family::Random,  Family::Graded, Family::Clustered,      Family::Diagonal, Family::Zero,
+                        Family::Huge,    Family::Tiny,   Family::GluedWilkinson, Family::OneTwoOne};
+  for (Family f : all)
+    for (std::size_t n : {1u, 2u, 3u, 25u, 26u, 33u, 70u, 131u}) cases.push_back({f, n, 0.0});
+  for (std::size_t n : {5u, 40u, 150u})
+    for (double cond : {10.0, 1e6}) cases.push_back({Family::Random, n, cond});
+  cases.push_back({Family::Random, 600, 1e3});
+  cases.push_back({Family::GluedWilkinson, 420, 0.0});
+  return cases;
+}
+
+enum class Path { Full, PrefixSelected, PrefixDivide, Selector, Range };
+
+const char* path_name(Path p) {
+  switch (p) {
+    case Path::Full: return "full";
+    case Path::PrefixSelected: return "prefix (selected vectors)";
+    case Path::PrefixDivide: return "prefix (divide and conquer)";
+    case Path::Selector: return "selector";
+    case Path::Range: return "index range";
+  }
+  return "?";
+}
+
+// Checks the first z pairs against the reference eigenvalues (offset first) and the residual
+// and S-orthonormality of the vectors, with the gates of the pool instance's tests.
+void check_pairs(const Matrix& h, const Matrix& s, double cond, const std::vector<double>& ref, std::size_t first,
+                 const std::vector<double>& w, const Matrix& z) {
+  const std::size_t n = h.rows, m = z.cols;
+  double wmax = 0.0;
+  for (double x : ref) wmax = std::max(wmax, std::fabs(x));
+  const double kappa = cond == 0.0 ? 1.0 : cond;
+  const double tol = 8.0 * static_cast<double>(n) * kEps * std::max(wmax, norm1(h)) * kappa;
+  for (std::size_t k = 0; k < w.size(); ++k) EXPECT_NEAR(w[k], ref[first + k], tol) << "eigenvalue " << first + k;
+  if (m == 0) return;
+  std::vector<double> wz(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(m));
+  Matrix hc = multiply(h, z), sc = multiply(s, z);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t k = 0; k < m; ++k) hc(i, k) -= sc(i, k) * wz[k];
+  const double scale = (norm1(h) + norm1(s) * wmax) * std::max(norm1(z), 1e-300) * static_cast<double>(n) * kEps;
+  if (norm1(h) > 0.0) {
+    EXPECT_LT(norm1(hc) / scale, 30.0);
+  }
+  EXPECT_LT(orthogonality(z, &s), 30.0);
+}
+
+TEST(TeamGeneralized, BothKindsAllPathsAgainstLapacke) {
+  for (auto kind : {TeamEigenWorkspace::Kind::DivideConquer, TeamEigenWorkspace::Kind::Mrrr}) {
+    TeamEigenWorkspace ws(kind);
+    for (const AccuracyCase& c : accuracy_cases()) {
+      const Matrix h = make_family(c.family, c.n, 11 + static_cast<unsigned>(c.n));
+      const Matrix s = c.overlap_condition == 0.0 ? identity(c.n) : spd_with_condition(c.n, c.overlap_condition, 7);
+      const auto ref = lapack_generalized_eigenvalues(h, s);
+      ASSERT_TRUE(ws.prepare_overlap(s.view()));
+      for (Path p : {Path::Full, Path::PrefixSelected, Path::PrefixDivide, Path::Selector, Path::Range}) {
+        SCOPED_TRACE(std::string(family_name(c.family)) + " n=" + std::to_string(c.n) + " cond=" +
+                     std::to_string(c.overlap_condition) + (kind == TeamEigenWorkspace::Kind::Mrrr ? " mrrr " : " dc ") +
+                     path_name(p));
+        std::vector<double> w;
+        Matrix z;
+        const std::size_t n = c.n;
+        std::size_t expect_z = n;
+        if (p == Path::Range) {
+          const std::size_t il = n / 3 + 1, iu = std::max(il, (2 * n) / 3);
+          auto r = ws.solve_range(h.view(), il, iu, w, z);
+          ASSERT_TRUE(r) << r.error().display();
+          ASSERT_EQ(*r, iu - il + 1);
+          check_pairs(h, s, c.overlap_condition, ref, il - 1, w, z);
+          continue;
+        }
+        LResult<std::size_t> r = std::size_t{0};
+        EigenpairSelector selector = [&](std::span<const double> all, std::size_t count, std::size_t current) {
+          EXPECT_EQ(count, n);
+          EXPECT_EQ(all.size(), n);
+          for (std::size_t k = 1; k < all.size(); ++k) EXPECT_LE(all[k - 1], all[k]);
+          return std::max(current, (3 * count) / 5);
+        };
+        switch (p) {
+          case Path::Full: r = ws.solve(h.view(), w, z); break;
+          case Path::PrefixSelected:
+            expect_z = n / 4;
+            r = ws.solve(h.view(), w, z, true, expect_z);
+            break;
+          case Path::PrefixDivide:
+            expect_z = (3 * n + 3) / 4;
+            r = ws.solve(h.view(), w, z, true, expect_z);
+            break;
+          case Path::Selector:
+            expect_z = std::max<std::size_t>(n / 10, (3 * n) / 5);
+            r = ws.solve(h.view(), w, z, true, n / 10, &selector);
+            break;
+          case Path::Range: break;
+        }
+        if (n == 1) expect_z = 1;  // a single pair always comes with its vector
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(*r, expect_z);
+        ASSERT_EQ(w.size(), n);
+        ASSERT_EQ(z.cols, *r);
+        check_pairs(h, s, c.overlap_condition, ref, 0, w, z);
+      }
+    }
+  }
+}
+
+TEST(TeamGeneralized, OverlapRefusalsAndStaleOrder) {
+  TeamEigenWorkspace ws(TeamEigenWorkspace::Kind::DivideConquer);
+  Matrix rect(3, 4);
+  EXPECT_EQ(ws.prepare_overlap(rect.view()).error().message, "generalized_eigenvalue: overlap matrix must be square");
+  Matrix not_spd = identity(4);
+  not_spd(2, 2) = -1.0;
+  auto st = ws.prepare_overlap(not_spd.view());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "potrf: overlap matrix is not SPD at column 2");
+  EXPECT_FALSE(ws.prepared());
+  Matrix nan_s = identity(3);
+  nan_s(0, 2) = NAN;
+  EXPECT_TRUE(ws.prepare_overlap(nan_s.view()).error().is_numerical());
+  ASSERT_TRUE(ws.prepare_overlap(identity(5).view()));
+  std::vector<double> w;
+  Matrix z;
+  EXPECT_FALSE(ws.solve(identity(6).view(), w, z));
+  Matrix h = random_symmetric(5, 3);
+  h(1, 4) = NAN;
+  auto r = ws.solve(h.view(), w, z);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_numerical());
+  EXPECT_FALSE(ws.solve_range(random_symmetric(5, 3).view(), 3, 2, w, z));
+}
+
+}  // namespace
+}  // namespace zephra::linalg::team
