@@ -20,34 +20,17 @@
 #include <cblas.h>
 #include <lapacke.h>
 
+#include "test_matrices.hpp"
 #include "zephra/linalg/team.hpp"
 
 using namespace zephra::linalg;
+using zephra::linalg::testing::random_symmetric;
+using zephra::linalg::testing::spd_with_condition;
 
 extern "C" void openblas_set_num_threads(int);
 extern char** environ;
 
 namespace {
-
-Matrix random_symmetric(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  Matrix a(n, n);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = i; j < n; ++j) a(i, j) = a(j, i) = u(rng);
-  return a;
-}
-
-Matrix random_spd(std::size_t n, unsigned seed) {
-  Matrix b = random_symmetric(n, seed), s(n, n);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) {
-      double x = 0.0;
-      for (std::size_t k = 0; k < n; ++k) x += b(i, k) * b(j, k);
-      s(i, j) = x / static_cast<double>(n) + (i == j ? 1.0 : 0.0);
-    }
-  return s;
-}
 
 template <class F>
 double best_of(int reps, F&& body) {
@@ -63,7 +46,7 @@ double best_of(int reps, F&& body) {
 void run_rows(const std::vector<std::size_t>& sizes, int threads) {
   openblas_set_num_threads(threads);
   for (std::size_t n : sizes) {
-    const Matrix h = random_symmetric(n, 1), s = random_spd(n, 2);
+    const Matrix h = random_symmetric(n, 1), s = spd_with_condition(n, 1e3, 2);
     const int reps = n <= 500 ? 3 : 1;
     team::TeamEigenWorkspace ws(team::TeamEigenWorkspace::Kind::DivideConquer);
     if (!ws.prepare_overlap(s.view())) std::exit(2);
