@@ -191,7 +191,7 @@ const std::array<ClassSpec, class_count> class_table = {{
    "(xc=\"PBE\", basis=\"def2-SVP\", density_fitting=None, charge=None, unpaired=None, settings=None, "
    "skala_checkpoint=None, device=\"cpu\", adapter=None, require_convergence=True, scf=None, kpts=None, "
    "auxiliary_basis=None, *, smearing=None, convergence=None, maxiter=None)",
-   qc_class_doc, "zephra_core::py_calculators::QC", kFinal, nullptr},
+   qc_class_doc, "zephra_core::py_calculators::QC", kFinal, &define_qc},
   {"Scf", "zephra._core", "(**kwargs)", kScfDoc, nullptr, kFinal, &define_scf},
   {"KMesh", "zephra._core", "(size, **kwargs)", kKMeshDoc, nullptr, kFinal, &define_kmesh},
   {"DftU", "zephra._core", "(sites)", kDftUDoc, nullptr, kFinal, &define_dftu},

@@ -11,6 +11,8 @@
 #include "zephra/dispersion/d3_calculator.hpp"
 #include "zephra/settings/electronic_dos.hpp"
 #include "zephra/settings/engine_checks.hpp"
+#include "zephra/settings/qc_settings.hpp"
+#include "py_settings.hpp"
 #include "zephra/support/format.hpp"
 
 namespace zephra::py {
@@ -67,6 +69,19 @@ PyResult<PyRef> engine_parameters(const CalcSpec& spec) {
     ZTRY(put(o, "runtime", make_str(m->runtime)));
     ZTRY(put(o, "device", make_str(m->device)));
     ZTRY(put(o, "adapter", optional_text(m->adapter)));
+  } else if (const auto* q = std::get_if<QcSpec>(&spec); q && q->settings) {
+    const QcSettings& c = *q->settings;
+    ZTRY(put(o, "xc", make_str(c.xc)));
+    ZTRY(put(o, "charge", c.charge ? make_float(*c.charge) : PyResult<PyRef>(PyRef::none())));
+    ZTRY(put(o, "unpaired", c.unpaired ? make_uint(*c.unpaired) : PyResult<PyRef>(PyRef::none())));
+    ZTRY(put(o, "require_convergence", PyResult<PyRef>(make_bool(c.require_convergence))));
+    ZTRY(put(o, "scf", scf_settings_to_dict(c.scf.value_or(ScfSettings::default_preset()))));
+    ZTRY(put(o, "device", make_str(c.device)));
+    ZTRY(put(o, "adapter", optional_text(c.adapter)));
+    ZTRY(put(o, "auxiliary_basis", optional_text(c.auxiliary_basis)));
+    ZTRY(put(o, "basis", make_str(c.basis)));
+    ZTRY(put(o, "density_fitting", make_str(c.density_fitting ? "default" : "none")));
+    if (c.skala_checkpoint) ZTRY(put(o, "skala_checkpoint", make_str(*c.skala_checkpoint)));
   } else {
     return make_err(PyError::value_error("this calculator has no parameters dict"));
   }
@@ -206,7 +221,236 @@ PyResult<MlipRecord> mlip_new(PyObject* model_arg, PyObject* runtime_arg, PyObje
   return MlipRecord{{ZTRY(new_py_calculator(spec, "MLIP", kEngineProperties))}};
 }
 
+// ---- QC -----------------------------------------------------------------------------------------
+
+constexpr double kEvPerHartree = 27.211386245988;
+
+PyError periodic_unavailable() {
+  return PyError::value_error(
+      EngineError::backend_unavailable("periodic QC settings are not part of this build").display());
+}
+
+struct QcRecord : EngineRecord {};
+
+PyResult<bool> bool_argument(PyObject* obj, const char* name, bool fallback) {
+  if (!obj) return fallback;
+  auto b = flag_from(obj);
+  if (!b) return make_err(argument_error(name, std::move(b).error()));
+  return b.value();
+}
+
+// convergence={"energy": e} with e in eV: the SCF energy tolerance in Hartree.
+PyResult<double> convergence_tolerance(PyObject* conv) {
+  const char* hint = "convergence= takes exactly {'energy': e} with e in eV; for the other SCF thresholds use scf=";
+  if (!PyDict_Check(conv)) {
+    PyObject* r = PyObject_Repr(conv);
+    if (!r) {
+      PyErr_Clear();
+      return make_err(PyError::value_error(fmt("unsupported convergence= value; {}", hint)));
+    }
+    PyRef hold = PyRef::steal(r);
+    return make_err(PyError::value_error(fmt("unsupported convergence= value {}; {}", ZTRY(str_of(r)), hint)));
+  }
+  std::vector<std::string> others;
+  PyObject* energy = nullptr;
+  Py_ssize_t pos = 0;
+  PyObject *k = nullptr, *v = nullptr;
+  while (PyDict_Next(conv, &pos, &k, &v)) {
+    std::string key = ZTRY(str_of(k));
+    if (key == "energy") energy = v;
+    else others.push_back(quote(key));
+  }
+  if (!others.empty()) {
+    std::string list;
+    for (std::size_t i = 0; i < others.size(); ++i) list += (i ? ", " : "") + others[i];
+    return make_err(PyError::value_error(fmt("unsupported convergence key(s) {}; supported: 'energy' (eV)", list)));
+  }
+  if (!energy) return make_err(PyError::value_error(fmt("convergence= requires 'energy'; {}", hint)));
+  PyRef hold = PyRef::borrow(energy);
+  double e = PyFloat_AsDouble(energy);
+  bool failed = e == -1.0 && PyErr_Occurred();
+  if (failed) PyErr_Clear();
+  if (failed || !std::isfinite(e) || e <= 0.0) {
+    PyRef r = ZTRY(owned(PyObject_Repr(energy)));
+    return make_err(PyError::value_error(
+        fmt("convergence= energy must be a positive finite number of eV, got {}", ZTRY(str_of(r.get())))));
+  }
+  return e / kEvPerHartree;
+}
+
+PyResult<QcRecord> qc_new(PyObject* xc_arg, PyObject* basis_arg, std::optional<std::string> density_fitting,
+                          std::optional<double> charge, std::optional<std::uint64_t> unpaired, PyObject* settings,
+                          std::optional<std::string> skala_checkpoint, PyObject* device_arg, PyObject* adapter,
+                          PyObject* require_convergence, PyObject* scf, PyObject* kpts, std::optional<std::string> auxiliary_basis,
+                          PyObject* smearing, PyObject* convergence, std::optional<std::uint64_t> maxiter) {
+  QcSettings q;
+  q.xc = ZTRY(text_argument(xc_arg, "xc", "PBE"));
+  q.basis = ZTRY(text_argument(basis_arg, "basis", "def2-SVP"));
+  ZTRY(text_argument(device_arg, "device", "cpu"));
+  q.require_convergence = ZTRY(bool_argument(require_convergence, "require_convergence", true));
+  settings = given(settings), adapter = given(adapter), scf = given(scf), kpts = given(kpts);
+  smearing = given(smearing), convergence = given(convergence);
+  ZTRY(check_charge(charge));
+  q.charge = charge, q.unpaired = unpaired;
+  if (maxiter && *maxiter == 0)
+    return make_err(PyError::value_error("maxiter must be at least 1; scf={\"max_cycles\": 0} is the spelling for evaluating the "
+                                         "initial density without an SCF"));
+  std::optional<double> tolerance;
+  if (convergence) tolerance = ZTRY(convergence_tolerance(convergence));
+  std::optional<ScfSettings> block;
+  bool scf_is_dict = false;
+  if (scf) {
+    if (const ScfSettings* s = scf_of(scf)) {
+      block = *s;
+    } else if (PyDict_Check(scf)) {
+      scf_is_dict = true;
+      block = ZTRY(merge_scf_settings(ScfSettings::default_preset(), scf));
+    } else if (PyUnicode_Check(scf)) {
+      std::string name = ZTRY(text_from(scf));
+      if (name == "default") block = ScfSettings::default_preset();
+      else if (name == "robust") block = ScfSettings::robust_preset();
+      else return make_err(PyError::value_error(fmt("unknown Scf preset {}; expected one of default, robust", quote(name))));
+    } else {
+      return make_err(PyError::type_error(fmt("expected Scf, dict, or preset name, got {}", type_name(scf))));
+    }
+  }
+  auto declares = [&](const char* key) { return !scf_is_dict || PyDict_GetItemString(scf, key) != nullptr; };
+  if (maxiter && scf && declares("max_cycles"))
+    return make_err(PyError::value_error(fmt("maxiter= and {} both declare the SCF cycle limit; pass exactly one of them",
+                                             scf_is_dict ? "scf['max_cycles']" : "scf=")));
+  if (tolerance && scf && declares("energy_tolerance"))
+    return make_err(PyError::value_error(
+        fmt("convergence={{'energy': ...}} and {} both declare the SCF energy tolerance; pass exactly one of them",
+            scf_is_dict ? "scf['energy_tolerance']" : "scf=")));
+  if (maxiter || tolerance) {
+    ScfSettings b = block.value_or(ScfSettings::default_preset());
+    if (maxiter) b.max_cycles = *maxiter;
+    if (tolerance) b.energy_tolerance = *tolerance;
+    block = b;
+  }
+  q.scf = block;
+  std::string folded;
+  for (char c : ascii_lowercase(q.xc))
+    if (c != ' ' && c != '-' && c != '_') folded += c;
+  bool skala11 = folded == "skala1.1" || folded == "skala11";
+  if (skala11 && !skala_checkpoint)
+    return make_err(PyError::value_error("SKALA 1.1 requires skala_checkpoint=<path to the skala-1.1.fun model file>"));
+  if (!skala11 && skala_checkpoint)
+    return make_err(PyError::value_error("skala_checkpoint is only valid with xc=\"SKALA-1.1\""));
+  q.skala_checkpoint = skala_checkpoint;
+  q.device = ZTRY(device_argument(device_arg, "QC"));
+  q.adapter = ZTRY(adapter_text(adapter));
+  if (q.adapter && q.device == "cpu")
+    return make_err(PyError::value_error(fmt("adapter= requires device='gpu' or device='{}'", kGpuLayerAlias)));
+  if (settings) {
+    if (!PyDict_Check(settings)) return make_err(PyError::value_error("QC settings must be a dict containing periodic=True"));
+    PyObject* periodic = PyDict_GetItemString(settings, "periodic");
+    if (!periodic) return make_err(PyError::value_error("QC settings must include periodic=True"));
+    bool on = ZTRY(flag_from(periodic));
+    if (!on && PyDict_Size(settings) != 1)
+      return make_err(PyError::value_error("periodic QC overrides require periodic=True"));
+    if (on) return make_err(periodic_unavailable());
+  }
+  if (kpts || smearing) return make_err(periodic_unavailable());
+  if (density_fitting) {
+    std::string df = ascii_lowercase(*density_fitting);
+    if (df == "default") q.density_fitting = true;
+    else if (df == "none") q.density_fitting = false;
+    else return make_err(PyError::value_error(fmt("unknown QC density_fitting {}; use \"none\" or \"default\"", quote(df))));
+  }
+  if (auxiliary_basis && !q.density_fitting)
+    return make_err(PyError::value_error("auxiliary_basis requires density fitting; drop density_fitting=\"none\""));
+  q.auxiliary_basis = auxiliary_basis;
+  QcSpec spec{q.charge, q.unpaired, std::make_shared<const QcSettings>(std::move(q))};
+  return QcRecord{{ZTRY(new_py_calculator(spec, "QC", {"energy", "free_energy", "forces"}))}};
+}
+
+// The parameters dict with the overrides laid over it ("scf" and "settings" dicts merged key by
+// key), passed to the QC class as keyword arguments.
+PyResult<PyRef> rebuild_qc_with_overrides(PyObject* type, PyCalculator& c, PyObject* overrides) {
+  PyRef params = ZTRY(engine_parameters(c.state.spec));
+  if (overrides) {
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    while (PyDict_Next(overrides, &pos, &k, &v)) {
+      if (!PyUnicode_Check(k)) return make_err(PyError::type_error("keywords must be strings"));
+      std::string key = ZTRY(text_from(k));
+      PyObject* current = PyDict_GetItem(params.get(), k);
+      if ((key == "scf" || key == "settings") && PyDict_Check(v) && current) {
+        if (!PyDict_Check(current)) return make_err(PyError::cannot_convert(current, "PyDict"));
+        PyRef merged = ZTRY(owned(PyDict_Copy(current)));
+        ZTRY(status(PyDict_Update(merged.get(), v)));
+        ZTRY(status(PyDict_SetItem(params.get(), k, merged.get())));
+      } else {
+        ZTRY(status(PyDict_SetItem(params.get(), k, v)));
+      }
+    }
+  }
+  PyRef args = ZTRY(owned(PyTuple_New(0)));
+  return owned(PyObject_Call(type, args.get(), params.get()));
+}
+
+PyResult<PyRef> qc_with_settings(Self<QcRecord> self, PyObject* kwargs) {
+  SharedGuard g = ZTRY(self.borrow());
+  return rebuild_qc_with_overrides(reinterpret_cast<PyObject*>(Py_TYPE(self.object())), self.record().calc, kwargs);
+}
+
+PyResult<PyRef> qc_set(Self<QcRecord> self, PyObject* kwargs) {
+  ExclusiveGuard g = ZTRY(self.borrow_mut());
+  PyCalculator& c = self.record().calc;
+  PyRef candidate = ZTRY(rebuild_qc_with_overrides(reinterpret_cast<PyObject*>(Py_TYPE(self.object())), c, kwargs));
+  PyCalculator* fresh = probe<QcRecord>(candidate.get());
+  if (!fresh) return make_err(PyError::type_error("QC rebuild returned another class"));
+  PyRef old_params = ZTRY(engine_parameters(c.state.spec));
+  PyRef new_params = ZTRY(engine_parameters(fresh->state.spec));
+  PyRef changed = ZTRY(owned(PyDict_New()));
+  Py_ssize_t pos = 0;
+  PyObject *k = nullptr, *v = nullptr;
+  while (PyDict_Next(new_params.get(), &pos, &k, &v)) {
+    PyObject* before = PyDict_GetItem(old_params.get(), k);
+    if (before) {
+      int same = PyObject_RichCompareBool(before, v, Py_EQ);
+      if (same < 0) PyErr_Clear();
+      if (same == 1) continue;
+    }
+    ZTRY(status(PyDict_SetItem(changed.get(), k, v)));
+  }
+  if (PyDict_Size(changed.get()) == 0) return changed;
+  bool same_overrides = spec_charge_override(c.state.spec) == spec_charge_override(fresh->state.spec) &&
+                        spec_unpaired_override(c.state.spec) == spec_unpaired_override(fresh->state.spec);
+  auto kept = c.state.retained;
+  ZTRY(surface::reset(c));
+  c.state.spec = fresh->state.spec;
+  c.state.implemented_properties = fresh->state.implemented_properties;
+  if (same_overrides) c.state.retained = kept;
+  return changed;
+}
+
+PyResult<double> qc_kernel(Self<QcRecord> self, PyObject* atoms, PyObject* dm0) {
+  if (given(dm0))
+    return make_err(PyError::value_error(EngineError::backend_unavailable(
+        "the quantum-chemistry (QC) engine is not part of this build; dm0 needs it").display()));
+  SharedGuard g = ZTRY(self.borrow());
+  return surface::get_potential_energy(self.record().calc, given(atoms), std::nullopt);
+}
+
 }  // namespace
+
+ClassDef define_qc() {
+  register_hooks<QcRecord>();
+  ClassBuilder<QcRecord> c;
+  c.constructor<&qc_new>();
+  add_calculator_surface(c);
+  c.method<&qc_kernel>("kernel($self, atoms=None, *, dm0=None)",
+                       "Explicit SCF entry point, returning energy in eV. dm0 uses real AO\n"
+                       "density blocks, with one restricted or two unrestricted spin channels.");
+  c.method<&qc_set>("set($self, **kwargs)",
+                    "Transactionally apply settings and invalidate cached electronic results.\n"
+                    "SCF/periodic dictionaries merge with the existing resolved controls.");
+  c.method<&qc_with_settings>("with_settings($self, **kwargs)",
+                              "Return a new calculator with nested SCF/periodic overrides; no state is shared.");
+  return c.build();
+}
 
 ClassDef define_dftd3() {
   dispersion::register_d3_engine();

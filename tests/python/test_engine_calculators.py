@@ -243,3 +243,108 @@ def test_dos_and_pdos_refusals_without_a_spectrum():
     assert str(e.value) == "calculator did not return requested property: projected density of states"
     with pytest.raises(ValueError, match="backend unavailable"):
         XTB().get_dos(atoms=atoms)
+
+
+# ---- QC (molecular) -----------------------------------------------------------------------------
+
+from zephra._core import QC, Scf  # noqa: E402
+
+QC_CONFIGS = [
+    {}, {"xc": "r2SCAN"}, {"basis": "def2-TZVP"}, {"density_fitting": "NONE"}, {"charge": 1}, {"unpaired": 2},
+    {"charge": -1.0, "unpaired": 1}, {"require_convergence": False}, {"scf": "robust"}, {"scf": Scf(max_cycles=80)},
+    {"scf": {"level_shift": 0.3, "initial_guess": "core_hamiltonian"}}, {"maxiter": 7}, {"convergence": {"energy": 1e-5}},
+    {"maxiter": 9, "scf": {"diis_size": 4}}, {"device": "GPU", "adapter": "pci:0000:01:00.0"}, {"device": ALIAS},
+    {"auxiliary_basis": "def2-universal-jkfit"}, {"xc": "SKALA-1.1", "skala_checkpoint": "/models/skala-1.1.fun"},
+    {"settings": {"periodic": False}}, {"xc": "LDA", "density_fitting": "default", "charge": 2.0},
+]
+
+
+@pytest.mark.parametrize("kwargs", QC_CONFIGS)
+def test_qc_todict_round_trip(kwargs):
+    first = QC(**kwargs).todict()
+    assert QC(**first).todict() == first
+
+
+def test_qc_parameters_and_composition():
+    d = QC().todict()
+    assert list(d) == ["xc", "charge", "unpaired", "require_convergence", "scf", "device", "adapter", "auxiliary_basis",
+                       "basis", "density_fitting"]
+    assert d["scf"] == Scf.default().to_dict() and d["density_fitting"] == "default"
+    assert QC().name == "qc" and QC().implemented_properties == ["energy", "free_energy", "forces"]
+    assert QC(maxiter=9, scf={"diis_size": 4}).todict()["scf"] == Scf(max_cycles=9, diis_size=4).to_dict()
+    assert QC(convergence={"energy": 1e-6}).todict()["scf"]["energy_tolerance"] == 1e-6 / 27.211386245988
+    assert QC(xc="Skala 1.1", skala_checkpoint="m").todict()["skala_checkpoint"] == "m"
+    assert QC(device="gpu", adapter=0).todict()["adapter"] == "0"
+
+
+@pytest.mark.parametrize("kwargs, exc, message", [
+    ({"charge": float("nan"), "device": "tpu"}, ValueError, "calculator charge override must be finite"),
+    ({"maxiter": 0}, ValueError,
+     'maxiter must be at least 1; scf={"max_cycles": 0} is the spelling for evaluating the initial density without an SCF'),
+    ({"convergence": 1.0}, ValueError, "unsupported convergence= value 1.0; convergence= takes exactly {'energy': e} "
+                                       "with e in eV; for the other SCF thresholds use scf="),
+    ({"convergence": {"energy": 1e-6, "density": 1}}, ValueError,
+     "unsupported convergence key(s) \"density\"; supported: 'energy' (eV)"),
+    ({"convergence": {}}, ValueError, "convergence= requires 'energy'; convergence= takes exactly {'energy': e} with e "
+                                      "in eV; for the other SCF thresholds use scf="),
+    ({"convergence": {"energy": 0}}, ValueError, "convergence= energy must be a positive finite number of eV, got 0"),
+    ({"scf": "Robust"}, ValueError, 'unknown Scf preset "Robust"; expected one of default, robust'),
+    ({"scf": 3}, TypeError, "expected Scf, dict, or preset name, got int"),
+    ({"scf": {"bogus": 1}}, ValueError, "Scf: unknown field `bogus`, expected one of `max_cycles`, `energy_tolerance`, "
+     "`density_tolerance`, `fock_damping`, `level_shift`, `diis_start`, `diis_size`, `diis_damp`, `initial_guess`, "
+     "`grid_schedule`, `coulomb_workers`, `density_fitting_metric_regularization`, `pyscf_nelec_compat`, "
+     "`pyscf_cycle_compat`, `extrapolation`, `routing_policy`"),
+    ({"maxiter": 5, "scf": "robust"}, ValueError,
+     "maxiter= and scf= both declare the SCF cycle limit; pass exactly one of them"),
+    ({"maxiter": 5, "scf": {"max_cycles": 3}}, ValueError,
+     "maxiter= and scf['max_cycles'] both declare the SCF cycle limit; pass exactly one of them"),
+    ({"convergence": {"energy": 1e-6}, "scf": Scf()}, ValueError,
+     "convergence={'energy': ...} and scf= both declare the SCF energy tolerance; pass exactly one of them"),
+    ({"xc": "skala_11"}, ValueError, "SKALA 1.1 requires skala_checkpoint=<path to the skala-1.1.fun model file>"),
+    ({"skala_checkpoint": "m"}, ValueError, 'skala_checkpoint is only valid with xc="SKALA-1.1"'),
+    ({"device": "TPU"}, ValueError, f'unknown QC device "tpu"; use "cpu" or "gpu" ("{ALIAS}" is accepted as an alias)'),
+    ({"adapter": 0}, ValueError, f"adapter= requires device='gpu' or device='{ALIAS}'"),
+    ({"density_fitting": "none", "auxiliary_basis": "x"}, ValueError,
+     'auxiliary_basis requires density fitting; drop density_fitting="none"'),
+    ({"density_fitting": "ri"}, ValueError, 'unknown QC density_fitting "ri"; use "none" or "default"'),
+    ({"settings": 3}, ValueError, "QC settings must be a dict containing periodic=True"),
+    ({"settings": {}}, ValueError, "QC settings must include periodic=True"),
+    ({"settings": {"periodic": False, "basis": "gth-dzvp"}}, ValueError, "periodic QC overrides require periodic=True"),
+    ({"xc": None}, TypeError, "argument 'xc': "),
+    ({"require_convergence": None}, TypeError, "argument 'require_convergence': "),
+])
+def test_qc_constructor_errors(kwargs, exc, message):
+    with pytest.raises(exc) as e:
+        QC(**kwargs)
+    assert str(e.value).startswith(message)
+    if exc is ValueError:
+        assert str(e.value) == message
+
+
+def test_qc_set_is_transactional():
+    calc = QC()
+    before = calc.todict()
+    with pytest.raises(ValueError):
+        calc.set(device="tpu")
+    with pytest.raises(ValueError):
+        calc.set(xc="r2SCAN", scf={"bogus": 1})
+    assert calc.todict() == before
+    assert calc.set() == {} and calc.set(xc="PBE") == {}
+    assert calc.set(xc="r2SCAN") == {"xc": "r2SCAN"}
+    changed = calc.set(scf={"max_cycles": 100})
+    assert list(changed) == ["scf"] and changed["scf"]["max_cycles"] == 100
+    assert calc.todict()["scf"]["diis_size"] == 8
+    assert calc.set(scf="robust")["scf"] == Scf.robust().to_dict()
+    with pytest.raises(ValueError, match="both declare the SCF cycle limit"):
+        calc.set(maxiter=10)
+    other = calc.with_settings(xc="PBE")
+    assert other.todict()["xc"] == "PBE" and calc.todict()["xc"] == "r2SCAN"
+    assert {k for k in other.todict() if other.todict()[k] != calc.todict()[k]} == {"xc"}
+
+
+def test_qc_calculation_needs_the_engine():
+    with pytest.raises(ValueError) as e:
+        QC().get_potential_energy(water())
+    assert str(e.value).startswith("invalid input: backend unavailable:")
+    with pytest.raises(ValueError, match="^calculator has no retained atoms"):
+        QC().kernel()
