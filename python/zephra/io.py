@@ -1,6 +1,9 @@
 """Structure and trajectory files."""
 
+import inspect
+import json
 import os
+import warnings
 
 from ._core import (
     Atoms,
@@ -29,10 +32,35 @@ def write(filename, images, format=None, append=False):
     write_structures_to_path(path, list(images), _format_of(path, format), append=append)
 
 
+def _constraints_from_ase_json(text):
+    """zephra constraint objects from ASE's constraint JSON (kinds without a zephra class warn)."""
+    from . import constraints as zc
+
+    made = []
+    for item in json.loads(text):
+        name, kwargs = item.get("name"), dict(item.get("kwargs", {}))
+        cls = getattr(zc, name, None)
+        if cls is None:
+            warnings.warn(f"trajectory constraint {name!r} has no zephra equivalent and was left out")
+            continue
+        params = inspect.signature(cls).parameters
+        if "a" in kwargs and "a" not in params and "indices" in params:
+            kwargs["indices"] = kwargs.pop("a")
+        try:
+            made.append(cls(**{k: v for k, v in kwargs.items() if k in params}))
+        except (TypeError, ValueError) as exc:
+            warnings.warn(f"trajectory constraint {name!r} could not be rebuilt ({exc}) and was left out")
+    return made
+
+
 def read(filename, index=-1, format=None):
     """Read a file: the last image by default, a list for a slice or ":"."""
     path = os.fspath(filename)
-    frames = read_structures_from_path(path, _format_of(path, format))
+    frames = []
+    for atoms, constraints_json in read_structures_from_path(path, _format_of(path, format)):
+        if constraints_json:
+            atoms.set_constraint(_constraints_from_ase_json(constraints_json))
+        frames.append(atoms)
     if index == ":" or index is None:
         return frames
     if isinstance(index, str):

@@ -203,3 +203,16 @@ def test_python_calculators_drive_the_optimizer():
     z.calc = Springs(anchors)
     assert FIRE(z).run(fmax=1e-4, steps=1000)
     np.testing.assert_allclose(z.get_positions(), anchors, atol=1e-4)
+
+
+def test_io_read_rebuilds_fixed_atoms_from_trajectories(tmp_path):
+    import zephra.io
+    from zephra.constraints import FixAtoms
+
+    z, _ = pair(lj13())
+    z.set_constraint(FixAtoms(indices=[0, 4]))
+    path = str(tmp_path / "fixed.traj")
+    zephra.io.write(path, z)
+    back = zephra.io.read(path)
+    np.testing.assert_allclose(back.get_positions(), z.get_positions(), atol=1e-12)
+    assert [list(c.index) for c in back.constraints] == [[0, 4]]
