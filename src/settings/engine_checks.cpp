@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "zephra/core/native_atoms.hpp"
+#include "zephra/settings/qc_settings.hpp"
 #include "zephra/support/format.hpp"
 
 namespace zephra {
@@ -35,6 +36,14 @@ CalcResult<CalculatorPtr> mlip_branch(const CalcSpec& spec, const NativeAtoms&) 
   std::optional<AdapterSelector> selector = ZTRY(check_mlip_settings(m));
   if (m.device == "gpu") ZTRY(require_hardware_adapter(selector ? &*selector : nullptr));
   return make_err(engine_missing("machine-learned potential (MLIP)"));
+}
+
+// The molecular QC branch: the adapter text is parsed at build time (the engine decides per route
+// whether it uses the GPU), then the engine itself is needed.
+CalcResult<CalculatorPtr> qc_branch(const CalcSpec& spec, const NativeAtoms&) {
+  const auto& q = std::get<QcSpec>(spec);
+  if (q.settings) ZTRY(parse_optional_selector(q.settings->adapter));
+  return make_err(engine_missing("quantum-chemistry (QC)"));
 }
 
 }  // namespace
@@ -106,6 +115,7 @@ CalcResult<std::optional<AdapterSelector>> check_mlip_settings(const MlipSpec& s
 void register_engine_precheck_builders() {
   register_engine_builder(2, &xtb_branch);
   register_engine_builder(3, &mlip_branch);
+  register_engine_builder(4, &qc_branch);
 }
 
 }  // namespace zephra

@@ -348,3 +348,7 @@ def test_qc_calculation_needs_the_engine():
     assert str(e.value).startswith("invalid input: backend unavailable:")
     with pytest.raises(ValueError, match="^calculator has no retained atoms"):
         QC().kernel()
+    with pytest.raises(ValueError) as e:
+        QC(device="gpu", adapter=" ").get_potential_energy(water())
+    assert str(e.value) == (
+        "invalid input: GPU adapter selector is empty; use an enumeration index, pci:<bus-id>, or a name substring")

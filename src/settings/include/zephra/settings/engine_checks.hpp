@@ -37,7 +37,7 @@ CalcResult<void> check_xtb_structure(const NativeAtoms& atoms);
 // Runtime name, adapter text and model file of an MLIP spec.
 CalcResult<std::optional<AdapterSelector>> check_mlip_settings(const MlipSpec& spec);
 
-// Registers factory builders for the XTB and MLIP kinds that run the checks above and then report
+// Registers factory builders for the XTB, MLIP and QC kinds that run the checks above and then report
 // that the engine is not part of this build. An engine library replaces them by registering its
 // own builder (which should run the same checks).
 void register_engine_precheck_builders();
