@@ -2,9 +2,11 @@
 
     PYTHONPATH=build/python /usr/bin/python3 bench/md/md_step.py [--ase]
 
-Prints, for 4,000 and 32,000 atoms: seconds per force evaluation, seconds per MD step and the
-driver's own share of a step. With --ase, also ASE's VelocityVerlet with ASE's LennardJones on the
-4,000-atom box (slow).
+Prints, for 4,000 and 32,000 atoms: seconds per force call through the Python calculator protocol
+(positions set from Python, NumPy forces back) and seconds per native MD step (one force
+evaluation inside the loop, warm neighbour list). The engine's own per-call time is what
+bench/lj prints; the driver's overhead is the MD step minus that. With --ase, also ASE's
+VelocityVerlet with ASE's LennardJones on the 4,000-atom box (slow).
 """
 
 import sys
@@ -21,7 +23,7 @@ EPS, SIGMA, RC, A = 0.0103, 3.405, 8.5, 5.26
 
 
 def box(reps):
-    atoms = build_bulk("Ar", "fcc", a=A, cubic=True).repeat((reps, reps, reps))
+    atoms = build_bulk("Ar", "fcc", a=A, cell="cubic").repeat((reps, reps, reps))
     atoms.calc = LennardJones(epsilon=EPS, sigma=SIGMA, rc=RC)
     MaxwellBoltzmannDistribution(atoms, temperature_K=40, rng=np.random.default_rng(0))
     return atoms
@@ -64,6 +66,6 @@ for reps, n in ((10, 20), (20, 5)):
     atoms = box(reps)
     f = bare_forces(atoms, n)
     s = md_steps(atoms, n)
-    print(f"{len(atoms):6d} atoms: forces {f:.4f} s, MD step {s:.4f} s, driver share {(s - f) / f * 100:+.1f}%")
+    print(f"{len(atoms):6d} atoms: force call from Python {f:.4f} s, native MD step {s:.4f} s")
 if "--ase" in sys.argv:
     print(f"  4000 atoms, ASE VelocityVerlet + LennardJones: {ase_steps(10, 2):.3f} s per step")
