@@ -120,10 +120,10 @@ def test_stationary_special_cases():
     pair.set_velocities([[0.1, 0, 0], [-0.1, 0, 0]])
     Stationary(pair)
     np.testing.assert_allclose(pair.get_velocities(), [[0.1, 0, 0], [-0.1, 0, 0]], rtol=1e-12)
+    # A lone atom only translates: removing that leaves it at rest, with nothing to rescale.
     lone = _core.Atoms(["H"])
     lone.set_velocities([[0.1, 0.2, 0.3]])
-    with pytest.raises(ValueError, match="^invalid input: cannot rescale zero-temperature momenta$"):
-        Stationary(lone)
+    Stationary(lone)
     assert lone.get_velocities().tolist() == [[0.0, 0.0, 0.0]]
     rest = _core.Atoms(["H", "O"])
     Stationary(rest)
@@ -148,10 +148,11 @@ def test_zero_rotation_of_a_diatomic():
     ZeroRotation(a)
     np.testing.assert_allclose(a.get_velocities()[:, :2], 0, atol=1e-15)
     assert a.get_temperature() == pytest.approx(t0)
+    # A pure rotation is removed completely and the molecule is left at rest.
     spinning = _core.Atoms(["O", "O"], positions=[[0, 0, 0], [0, 0, 1.2]])
     spinning.set_velocities([[0.1, 0, 0], [-0.1, 0, 0]])
-    with pytest.raises(ValueError, match="cannot rescale zero-temperature momenta"):
-        ZeroRotation(spinning)
+    ZeroRotation(spinning)
+    np.testing.assert_allclose(spinning.get_velocities(), 0, atol=1e-15)
     empty = _core.Atoms()
     ZeroRotation(empty)
     assert empty.get_velocities().shape == (0, 3)
