@@ -1,6 +1,6 @@
 // Energy and forces of fcc argon boxes (a = 5.26 Å, σ = 3.405 Å, ε = 0.0103 eV, r_c = 8.5 Å) per
 // call, with a warm neighbour list, on one thread and on every core of the shared pool.
-// Usage: lj_bench [repeats]. lammps_reference.in runs the same boxes through LAMMPS' lj/cut.
+// Usage: lj_bench [repeats] [threads] (threads defaults to every core). lammps_reference.in runs the same boxes through LAMMPS' lj/cut.
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -69,7 +69,7 @@ Timing run(const NativeAtoms& atoms, int repeats) {
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
-  const int cores = tbb::this_task_arena::max_concurrency();
+  const int cores = argc > 2 ? std::max(1, std::atoi(argv[2])) : tbb::this_task_arena::max_concurrency();
   std::printf("fcc argon, energy + forces per call (median of %d, neighbour list warm)\n", repeats);
   std::printf("%8s %10s %12s %12s %12s %9s %12s\n", "atoms", "entries", "1 thread ms", "build ms", "all ms", "speedup", "max |dF|/|F|");
   for (int k : {10, 20}) {
