@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "zephra/calculators/runner.hpp"
 #include "zephra/dynamics/optimizer.hpp"
 #include "zephra/support/format.hpp"
 
@@ -7,6 +8,11 @@ namespace zephra {
 
 void AtomsOptimizable::positions(std::vector<double>& out) const {
   flatten_vectors_into(atoms_.structure.positions, out);
+}
+
+std::pair<std::uint64_t, std::uint64_t> AtomsOptimizable::revision() const {
+  if (const auto* runner = dynamic_cast<const SharedCalculatorRunner*>(&calculator_)) return runner->revision_pair();
+  return {0, calculator_.state_revision()};
 }
 
 CalcResult<void> AtomsOptimizable::set_positions(std::span<const double> flat) {
@@ -22,7 +28,7 @@ CalcResult<const CalcResults*> AtomsOptimizable::results(std::span<const std::st
     ZTRY_VOID(calculator_.check_request(atoms_, energy_forces));
     request_accepted_ = true;
   }
-  const std::uint64_t revision = calculator_.state_revision();
+  const auto revision = this->revision();
   if (cache_ && cache_->revision == revision && cache_->key.matches(atoms_, std::nullopt, std::nullopt) &&
       cached_results_serve(cache_->results, parse_property_request(names))) {
     return &cache_->results;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zephra/calculators/calculator.hpp"
@@ -44,8 +45,11 @@ class AtomsOptimizable {
   struct Cache {
     CalcKey key;
     CalcResults results;
-    std::uint64_t revision = 0;
+    std::pair<std::uint64_t, std::uint64_t> revision{};
   };
+  // The calculator's state stamp; a runner over a shared slot reports its (generation, revision)
+  // pair, which no two different states share (their sum could).
+  std::pair<std::uint64_t, std::uint64_t> revision() const;
   NativeAtoms& atoms_;
   Calculator& calculator_;
   bool request_accepted_ = false;
