@@ -47,7 +47,7 @@ LStatus symmetric_matvec(MatView a, std::size_t c, const double* v, double* y) {
 // Reduces the last nb columns of the leading order-n block of A (full symmetric storage of
 // the not yet reduced part) and fills W so that the rest is updated by A -= V W^T + W V^T.
 LStatus latrd_panel(MatView a, std::size_t n, std::size_t nb, std::span<double> e, std::span<double> tau, MatView w,
-                    std::vector<double>& tmp) {
+                    std::vector<double>& tmp, std::vector<double>& ycol) {
   tmp.resize(2 * nb);
   for (std::size_t c = n; c-- > n - nb;) {
     const std::size_t wc = c - (n - nb);
@@ -74,7 +74,7 @@ LStatus latrd_panel(MatView a, std::size_t n, std::size_t nb, std::span<double> 
     for (std::size_t r = 0; r < c; ++r) v[r] = a(r, c);
     double* y = w.ptr(0, wc);
     // The column of W is strided; compute into a contiguous buffer first.
-    std::vector<double> ycol(c);
+    ycol.resize(c);
     ZTRY_VOID(symmetric_matvec(a, c, v, ycol.data()));
     if (later > 0) {
       double* t1 = vbuf.data();
@@ -227,7 +227,7 @@ LStatus DSYTRD(MatView a, std::span<double> d, std::span<double> e, std::span<do
     resize_scratch_matrix(ws.w, n, nb);
     for (std::size_t i0 = n - nb;; i0 -= nb) {
       std::fill(ws.w.data.begin(), ws.w.data.end(), 0.0);
-      ZTRY_VOID(latrd_panel(a, i0 + nb, nb, e, tau, ws.w.view(), ws.column));
+      ZTRY_VOID(latrd_panel(a, i0 + nb, nb, e, tau, ws.w.view(), ws.column, ws.product));
       ZTRY_VOID(tiled_update(a, i0, i0, nb, ws.w.view(), ws));
       for (std::size_t j = i0; j < i0 + nb; ++j) {
         a(j - 1, j) = e[j - 1];

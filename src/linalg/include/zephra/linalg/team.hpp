@@ -101,6 +101,7 @@ LStatus DSTERF(std::span<double> d, std::span<double> e);
 struct ReductionScratch {
   Matrix w;                         // panel workspace, order x NB
   std::vector<double> column;       // products of one panel column
+  std::vector<double> product;      // A v of one panel column
   std::vector<std::vector<double>> tiles;  // per-item 64 x 64 tile pairs of the trailing update
 };
 // Householder reduction of the upper triangle of A to tridiagonal form (reflectors above the
