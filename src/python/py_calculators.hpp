@@ -44,7 +44,7 @@ PyError calc_error_to_py(const CalcError& e);
 // An owned reference to a Python object as the factory's callback argument.
 ForeignObjectPtr foreign_python_object(PyRef obj);
 
-// The spec and shared backend slot of a calculator object of the five classes; TypeError naming
+// The CalcSpec and shared backend slot of a calculator object of the five classes; TypeError naming
 // QC for anything else.
 PyResult<std::pair<CalcSpec, SharedBackendSlot>> calculator_state_from_object(PyObject* obj);
 // Lets another calculator class be found by calculator_state_from_object.
@@ -79,7 +79,7 @@ PyResult<EigenSpectrum> calculated_electronic_spectrum(PyCalculator& c, PyObject
 PyResult<PyRef> on_calculated_atoms(PyCalculator& c, PyObject* atoms,
                                     const std::function<PyResult<PyRef>(Calculator&, const NativeAtoms&)>& op);
 
-// An ASE-style atoms object read by its accessor methods; overrides as the spec says.
+// An ASE-style atoms object read by its accessor methods; overrides as the CalcSpec says.
 struct ReadAtoms {
   NativeAtoms atoms;
   std::vector<std::string> symbols;

@@ -38,7 +38,7 @@ struct MlipSpec {
   std::string device = "cpu";
   std::optional<std::string> adapter;
 };
-// The settings record of the quantum-chemistry class lives with that class; the spec carries it
+// The settings record of the quantum-chemistry class lives with that class; the CalcSpec carries it
 // shared and immutable, beside the two overrides the property protocol reads.
 struct QcSettings;
 struct QcSpec {

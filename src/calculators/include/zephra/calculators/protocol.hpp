@@ -52,11 +52,11 @@ ProtocolResult<void> check_class_properties(const CalculatorState& state, std::s
 // "free_energy" becomes "energy", then sorted by bytes without duplicates.
 std::vector<std::string> normalize_request(std::span<const std::string> names);
 
-// The atoms an engine sees: a copy with the spec's charge and unpaired overrides applied, or
-// nothing when the spec has none (the caller's atoms serve as they are).
+// The atoms an engine sees: a copy with the CalcSpec's charge and unpaired overrides applied, or
+// nothing when the CalcSpec has none (the caller's atoms serve as they are).
 std::optional<NativeAtoms> effective_atoms(const CalcSpec& spec, const NativeAtoms& atoms);
 
-// Whether the cached key matches these atoms under the spec's overrides.
+// Whether the cached key matches these atoms under the CalcSpec's overrides.
 bool cache_matches(const CalculatorState& state, const NativeAtoms& atoms);
 
 // Results converted to eV, eV/Å and eV/Å³.

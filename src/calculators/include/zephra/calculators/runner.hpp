@@ -1,6 +1,6 @@
 // The slot that holds a Python calculator object's native calculator, shared with the runners the
 // drivers make from it, and the runner itself: a Calculator that forwards every operation to the
-// slot's calculator, building it from its copy of the spec on first need. Python calls and native
+// slot's calculator, building it from its copy of the CalcSpec on first need. Python calls and native
 // loops therefore share one engine state (neighbour lists, SCF guesses, loaded models).
 #pragma once
 
