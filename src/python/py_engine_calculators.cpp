@@ -10,6 +10,7 @@
 #include "py_calculators.hpp"
 #include "zephra/dispersion/d3_calculator.hpp"
 #include "zephra/settings/electronic_dos.hpp"
+#include "zephra/settings/electronic_spectrum.hpp"
 #include "zephra/settings/engine_checks.hpp"
 #include "zephra/settings/qc_settings.hpp"
 #include "py_settings.hpp"
@@ -150,6 +151,74 @@ PyResult<PyRef> pdos_export(PyCalculator& c, const std::string& grouping, double
   });
 }
 
+// ---- electronic-state document ------------------------------------------------------------------
+
+// The matrices of one calculation, each (spin, kpoint)-indexed family stored spin-major; the engine
+// keeps real arrays, which become complex arrays with zero imaginary parts.
+PyResult<PyRef> complex_stack(const std::vector<Array2>& mats, std::vector<std::size_t> lead, std::size_t rows,
+                              std::size_t cols, const char* what) {
+  std::vector<std::array<double, 2>> flat;
+  flat.reserve(mats.size() * rows * cols);
+  for (const Array2& m : mats) {
+    if (!m.has_shape(rows, cols) || m.data.size() != rows * cols)
+      return make_err(PyError(CalcError::invalid_input(
+          fmt("electronic matrices: {} of shape ({}, {}), expected ({}, {})", what, m.rows, m.cols, rows, cols))));
+    for (double v : m.data) flat.push_back({v, 0.0});
+  }
+  lead.push_back(rows);
+  lead.push_back(cols);
+  return complex_vec_to_array(flat, lead);
+}
+
+PyResult<Unit> put_matrices(PyObject* o, const ElectronicMatrices& m) {
+  const std::size_t nkpt = m.overlap.size();
+  const std::size_t nao = nkpt ? m.overlap[0].rows : 0;
+  if (nkpt == 0 || m.density.size() % nkpt != 0 || m.coefficients.size() != m.density.size())
+    return make_err(PyError(CalcError::invalid_input(fmt("electronic matrices: {} overlaps, {} densities and {} coefficient sets",
+                                                         nkpt, m.density.size(), m.coefficients.size()))));
+  const std::size_t nspin = m.density.size() / nkpt;
+  const std::size_t nband = m.coefficients.empty() ? 0 : m.coefficients[0].cols;
+  ZTRY(put(o, "overlap", complex_stack(m.overlap, {nkpt}, nao, nao, "overlap")));
+  ZTRY(put(o, "density", complex_stack(m.density, {nspin, nkpt}, nao, nao, "density")));
+  ZTRY(put(o, "coefficients", complex_stack(m.coefficients, {nspin, nkpt}, nao, nband, "coefficients")));
+  std::vector<double> k;
+  for (const auto& p : m.kpoints_scaled) k.insert(k.end(), p.begin(), p.end());
+  ZTRY(put(o, "kpoints_scaled", f64_vec_to_array(k, {m.kpoints_scaled.size(), 3})));
+  ZTRY(put(o, "matrix_convention", make_str("AO coefficients and spin-resolved density; overlap dimensionless; axes retained")));
+  return unit;
+}
+
+PyResult<PyRef> electronic_state_export(PyCalculator& c, PyObject* atoms, bool matrices) {
+  const EigenSpectrum s = ZTRY(calculated_electronic_spectrum(c, atoms));
+  const std::vector<std::size_t> shape = {static_cast<std::size_t>(s.nspins), static_cast<std::size_t>(s.nkpoints),
+                                          static_cast<std::size_t>(s.nbands)};
+  PyRef out = ZTRY(owned(PyDict_New()));
+  PyObject* o = out.get();
+  ZTRY(put(o, "schema", make_str("zephra-electronic-state-v1")));
+  ZTRY(put(o, "energy_unit", make_str("eV")));
+  ZTRY(put(o, "axes", owned(Py_BuildValue("(sss)", "spin", "kpoint", "band"))));
+  ZTRY(put(o, "eigenvalues", f64_vec_to_array(s.eigenvalues_ev, shape)));
+  if (s.occupations) ZTRY(put(o, "occupations", f64_vec_to_array(*s.occupations, shape)));
+  ZTRY(put(o, "kpoint_weights", f64_vec_to_array1d(s.kpoint_weights)));
+  ZTRY(put(o, "fermi_level", make_float(s.fermi_level_ev)));
+  ZTRY(put(o, "number_of_spins", make_uint(s.nspins)));
+  ZTRY(put(o, "number_of_kpoints", make_uint(s.nkpoints)));
+  ZTRY(put(o, "number_of_bands", make_uint(s.nbands)));
+  auto count = spectrum_electron_count(s);
+  if (!count) return make_err(PyError(count.error()));
+  ZTRY(put(o, "electron_count", make_float(*count)));
+  const std::optional<bool> converged = ZTRY(surface::converged(c));
+  ZTRY(put(o, "converged", converged ? PyResult<PyRef>(make_bool(*converged)) : PyResult<PyRef>(PyRef::none())));
+  if (!matrices) return out;
+  ZTRY(on_calculated_atoms(c, atoms, [&](Calculator& calc, const NativeAtoms& a) -> PyResult<PyRef> {
+    auto m = calc.electronic_matrices(a);
+    if (!m) return make_err(calc_error_to_py(m.error()));
+    ZTRY(put_matrices(o, *m));
+    return PyRef::none();
+  }));
+  return out;
+}
+
 const std::vector<std::string> kEngineProperties = {"energy", "free_energy", "forces", "stress"};
 
 template <class R>
@@ -164,6 +233,7 @@ void register_hooks() {
   register_calculator_probe(&probe<R>);
   register_parameters_dict_builder(&engine_parameters);
   ElectronicStateExports exports;
+  exports.state = &electronic_state_export;
   exports.dos = &dos_export;
   exports.pdos = &pdos_export;
   register_electronic_state_exports(exports);

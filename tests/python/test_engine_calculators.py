@@ -245,6 +245,37 @@ def test_dos_and_pdos_refusals_without_a_spectrum():
         XTB().get_dos(atoms=atoms)
 
 
+# ---- electronic-state document --------------------------------------------------------------------
+
+NO_SPECTRUM = "calculator did not return requested property: electronic spectrum"
+
+
+def lennard_jones():
+    from zephra._core import LennardJones
+    return LennardJones()
+
+
+@pytest.mark.parametrize("make", [lennard_jones, DFTD3], ids=["LennardJones", "DFTD3"])
+@pytest.mark.parametrize("matrices", [True, False])
+def test_electronic_state_refusals_without_a_spectrum(make, matrices):
+    calc = make()
+    with pytest.raises(ValueError) as e:
+        calc.get_electronic_state(matrices=matrices)
+    assert str(e.value) == "calculator has no retained atoms; supply atoms= or calculate first"
+    atoms = water()
+    calc.get_potential_energy(atoms)
+    for call in (lambda: calc.get_electronic_state(matrices=matrices), lambda: calc.get_electronic_state(atoms, matrices=matrices)):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == NO_SPECTRUM
+
+
+def test_electronic_state_on_an_engine_not_built():
+    with pytest.raises(ValueError) as e:
+        XTB().get_electronic_state(water(), matrices=False)
+    assert str(e.value) == BACKEND_XTB
+
+
 # ---- QC (molecular) -----------------------------------------------------------------------------
 
 from zephra._core import QC, Scf  # noqa: E402
