@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <limits>
 
 #include "zephra/support/format.hpp"
@@ -10,6 +11,11 @@ namespace zephra {
 
 namespace {
 constexpr double kSqrtPi = 1.7724538509055159;
+
+// A hand-built spectrum whose buffers disagree with its counts is refused rather than read past.
+bool spectrum_consistent(const EigenSpectrum& s) {
+  return s.kpoint_weights.size() == s.nkpoints && s.eigenvalues_ev.size() == s.nspins * s.nkpoints * s.nbands;
+}
 }
 
 double gaussian_broadening(double x, double width) {
@@ -51,7 +57,7 @@ CalcResult<DensityOfStates> density_of_states(const EigenSpectrum& s, double wid
   DensityOfStates out;
   out.energies = ZTRY(dos_energy_grid(s, window, npts, width));
   const std::size_t n = out.energies.size();
-  if (s.eigenvalues_ev.size() != s.nspins * s.nkpoints * s.nbands || s.kpoint_weights.size() != s.nkpoints)
+  if (!spectrum_consistent(s))
     return make_err(CalcError::invalid_input("electronic spectrum arrays do not match their shape"));
   out.spin_dos.assign(s.nspins, std::vector<double>(n, 0.0));
   for (std::uint64_t sp = 0; sp < s.nspins; ++sp)
@@ -75,6 +81,66 @@ CalcResult<DensityOfStates> density_of_states(const EigenSpectrum& s, double wid
   return out;
 }
 
+namespace {
+
+// Spreads the Mulliken charges of one band over its labels: the charges q_mu are normalised by
+// their sum, and each touched label receives that share of the band's Gaussian. Only the labels a
+// band touches are visited and reset, so a band costs O(nao + npts x touched labels).
+class ProjectionAccumulator {
+ public:
+  ProjectionAccumulator(const std::vector<std::size_t>& ao_label, std::size_t label_count, ProjectedDensities& out, double width)
+      : ao_label_(ao_label), weight_(label_count, 0.0), out_(out), width_(width) {}
+
+  void add_band(const std::vector<double>& q, double level, double scale) {
+    double norm = 0.0;
+    for (double v : q) norm += v;
+    if (std::abs(norm) <= 1e-14) return;
+    for (std::size_t mu = 0; mu < q.size(); ++mu) {
+      if (q[mu] == 0.0) continue;
+      std::size_t l = ao_label_[mu];
+      if (std::find(touched_.begin(), touched_.end(), l) == touched_.end()) touched_.push_back(l);
+      weight_[l] += q[mu] / norm;
+    }
+    if (!touched_.empty()) {
+      for (std::size_t i = 0; i < out_.energies.size(); ++i) {
+        double t = scale * gaussian_broadening(out_.energies[i] - level, width_);
+        if (t == 0.0) continue;
+        for (std::size_t l : touched_) out_.projections(l, i) += t * weight_[l];
+      }
+    }
+    for (std::size_t l : touched_) weight_[l] = 0.0;
+    touched_.clear();
+  }
+
+ private:
+  const std::vector<std::size_t>& ao_label_;
+  std::vector<double> weight_;
+  std::vector<std::size_t> touched_;
+  ProjectedDensities& out_;
+  double width_;
+};
+
+bool labels_valid(const std::vector<std::size_t>& ao_label, std::size_t label_count) {
+  return label_count != 0 && std::none_of(ao_label.begin(), ao_label.end(), [&](std::size_t l) { return l >= label_count; });
+}
+
+CalcResult<ProjectedDensities> empty_projection(const EigenSpectrum& s, std::size_t label_count, double width,
+                                                const std::optional<std::array<double, 2>>& window, std::uint64_t npts) {
+  ProjectedDensities out;
+  out.energies = ZTRY(dos_energy_grid(s, window, npts, width));
+  out.projections = Array2{label_count, out.energies.size(), std::vector<double>(label_count * out.energies.size(), 0.0)};
+  out.fermi_level_ev = s.fermi_level_ev;
+  return out;
+}
+
+void total_of_rows(ProjectedDensities& out) {
+  out.dos.assign(out.energies.size(), 0.0);
+  for (std::size_t l = 0; l < out.projections.rows; ++l)
+    for (std::size_t i = 0; i < out.energies.size(); ++i) out.dos[i] += out.projections(l, i);
+}
+
+}  // namespace
+
 CalcResult<ProjectedDensities> mulliken_pdos_gamma(const EigenSpectrum& s, const Array2& S, const std::vector<Array2>& C,
                                                    const std::vector<std::size_t>& ao_label, std::size_t label_count,
                                                    double width, const std::optional<std::array<double, 2>>& window,
@@ -86,24 +152,21 @@ CalcResult<ProjectedDensities> mulliken_pdos_gamma(const EigenSpectrum& s, const
   const std::size_t nao = S.rows;
   if (ao_label.size() != nao)
     return make_err(CalcError::invalid_input(fmt("PDOS overlap shape ({}, {}) does not match AO count {}", S.rows, S.cols, ao_label.size())));
-  if (label_count == 0 || std::any_of(ao_label.begin(), ao_label.end(), [&](std::size_t l) { return l >= label_count; }))
+  if (!labels_valid(ao_label, label_count))
     return make_err(CalcError::invalid_input("PDOS projection mapping references a missing label"));
-  ProjectedDensities out;
-  out.energies = ZTRY(dos_energy_grid(s, window, npts, width));
-  const std::size_t n = out.energies.size();
-  out.projections = Array2{label_count, n, std::vector<double>(label_count * n, 0.0)};
-  out.fermi_level_ev = s.fermi_level_ev;
+  if (!spectrum_consistent(s)) return make_err(CalcError::invalid_input("electronic spectrum arrays do not match their shape"));
+  ProjectedDensities out = ZTRY(empty_projection(s, label_count, width, window, npts));
   const double spin_factor = s.nspins == 1 ? 2.0 : 1.0;
   const double w0 = s.kpoint_weights.empty() ? 1.0 : s.kpoint_weights[0];
-  std::vector<double> weight(label_count, 0.0);
-  std::vector<std::size_t> touched;
+  ProjectionAccumulator acc(ao_label, label_count, out, width);
+  std::vector<double> q(nao);
   for (std::uint64_t sp = 0; sp < s.nspins; ++sp) {
     if (sp >= C.size()) return make_err(CalcError::property_unavailable("molecular-orbital coefficients"));
     const Array2& c = C[sp];
     if (!c.has_shape(nao, s.nbands))
       return make_err(CalcError::invalid_input(fmt("coefficient shape mismatch for spin {}: got ({}, {}), expected ({}, {})", sp,
                                                    c.rows, c.cols, nao, s.nbands)));
-    // SC = S C, then per band the Mulliken charges C_mu,b (SC)_mu,b normalised by their sum.
+    // SC = S C; the Mulliken charge of AO mu in band b is C_mu,b (SC)_mu,b.
     std::vector<double> sc(nao * s.nbands, 0.0);
     for (std::size_t mu = 0; mu < nao; ++mu)
       for (std::size_t nu = 0; nu < nao; ++nu) {
@@ -112,31 +175,55 @@ CalcResult<ProjectedDensities> mulliken_pdos_gamma(const EigenSpectrum& s, const
         for (std::size_t b = 0; b < s.nbands; ++b) sc[mu * s.nbands + b] += smn * c(nu, b);
       }
     for (std::size_t b = 0; b < s.nbands; ++b) {
-      double norm = 0.0;
-      for (std::size_t mu = 0; mu < nao; ++mu) norm += c(mu, b) * sc[mu * s.nbands + b];
-      if (std::abs(norm) <= 1e-14) continue;
-      for (std::size_t mu = 0; mu < nao; ++mu) {
-        double q = c(mu, b) * sc[mu * s.nbands + b];
-        if (q == 0.0) continue;
-        std::size_t l = ao_label[mu];
-        if (std::find(touched.begin(), touched.end(), l) == touched.end()) touched.push_back(l);
-        weight[l] += q / norm;
-      }
-      if (!touched.empty()) {
-        double level = s.eigenvalues_ev[s.index(sp, 0, b)] - s.fermi_level_ev;
-        for (std::size_t i = 0; i < n; ++i) {
-          double t = spin_factor * w0 * gaussian_broadening(out.energies[i] - level, width);
-          if (t == 0.0) continue;
-          for (std::size_t l : touched) out.projections(l, i) += t * weight[l];
-        }
-      }
-      for (std::size_t l : touched) weight[l] = 0.0;
-      touched.clear();
+      for (std::size_t mu = 0; mu < nao; ++mu) q[mu] = c(mu, b) * sc[mu * s.nbands + b];
+      acc.add_band(q, s.eigenvalues_ev[s.index(sp, 0, b)] - s.fermi_level_ev, spin_factor * w0);
     }
   }
-  out.dos.assign(n, 0.0);
-  for (std::size_t l = 0; l < label_count; ++l)
-    for (std::size_t i = 0; i < n; ++i) out.dos[i] += out.projections(l, i);
+  total_of_rows(out);
+  return out;
+}
+
+CalcResult<ProjectedDensities> mulliken_pdos_kpoints(const EigenSpectrum& s, const std::vector<ComplexMatrix>& overlaps,
+                                                     const std::vector<std::vector<ComplexMatrix>>& coefficients,
+                                                     const std::vector<std::size_t>& ao_label, std::size_t label_count,
+                                                     double width, const std::optional<std::array<double, 2>>& window,
+                                                     std::uint64_t npts) {
+  const std::size_t nao = ao_label.size();
+  const std::size_t nk = static_cast<std::size_t>(s.nkpoints), nb = static_cast<std::size_t>(s.nbands);
+  if (coefficients.size() != s.nspins)
+    return make_err(CalcError::invalid_input(fmt("PDOS has {} coefficient spin channels, expected {}", coefficients.size(), s.nspins)));
+  if (overlaps.size() != nk || std::any_of(overlaps.begin(), overlaps.end(), [&](const ComplexMatrix& m) { return !m.has_shape(nao, nao); }))
+    return make_err(CalcError::invalid_input(fmt("PDOS requires {} overlap matrices of shape ({}, {})", nk, nao, nao)));
+  for (const auto& set : coefficients)
+    if (set.size() != nk || std::any_of(set.begin(), set.end(), [&](const ComplexMatrix& m) { return !m.has_shape(nao, nb); }))
+      return make_err(CalcError::invalid_input(
+          fmt("PDOS coefficients must have logical shape ({}, {}, {}, {})", s.nspins, nk, nao, nb)));
+  if (!labels_valid(ao_label, label_count))
+    return make_err(CalcError::invalid_input("PDOS projection mapping references a missing label"));
+  if (!spectrum_consistent(s)) return make_err(CalcError::invalid_input("electronic spectrum arrays do not match their shape"));
+  ProjectedDensities out = ZTRY(empty_projection(s, label_count, width, window, npts));
+  const double spin_factor = s.nspins == 1 ? 2.0 : 1.0;
+  ProjectionAccumulator acc(ao_label, label_count, out, width);
+  std::vector<double> q(nao);
+  std::vector<std::complex<double>> sc(nao * nb);
+  for (std::uint64_t sp = 0; sp < s.nspins; ++sp)
+    for (std::size_t k = 0; k < nk; ++k) {
+      const ComplexMatrix& S = overlaps[k];
+      const ComplexMatrix& c = coefficients[sp][k];
+      std::fill(sc.begin(), sc.end(), std::complex<double>(0.0, 0.0));
+      for (std::size_t mu = 0; mu < nao; ++mu)
+        for (std::size_t nu = 0; nu < nao; ++nu) {
+          std::complex<double> smn = S(mu, nu);
+          if (smn == 0.0) continue;
+          for (std::size_t b = 0; b < nb; ++b) sc[mu * nb + b] += smn * c(nu, b);
+        }
+      for (std::size_t b = 0; b < nb; ++b) {
+        // The charge is the real part of conj(C_mu,b) (SC)_mu,b; the imaginary parts cancel in the sum.
+        for (std::size_t mu = 0; mu < nao; ++mu) q[mu] = (std::conj(c(mu, b)) * sc[mu * nb + b]).real();
+        acc.add_band(q, s.eigenvalues_ev[s.index(sp, k, b)] - s.fermi_level_ev, spin_factor * s.kpoint_weights[k]);
+      }
+    }
+  total_of_rows(out);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <limits>
 
 #include "zephra/calculators/calculator.hpp"
@@ -171,6 +172,100 @@ TEST(ElectronicDos, ProjectionRefusals) {
   k2.nkpoints = 2;
   EXPECT_EQ(mulliken_pdos_gamma(k2, m.overlap, m.coefficients, {0, 1, 1}, 2, 0.1, w, 5).error().display(),
             "invalid input: molecular-orbital PDOS is Gamma-only until k-resolved coefficients are available");
+}
+
+
+ComplexMatrix complex_of(const Array2& a, std::complex<double> phase = 1.0) {
+  ComplexMatrix m{a.rows, a.cols, {}};
+  for (double v : a.data) m.data.push_back(phase * v);
+  return m;
+}
+
+// Two k-points (weights 0.3, 0.7), two AOs on two atoms, one band per k-point.
+EigenSpectrum two_kpoint_spectrum() {
+  EigenSpectrum s;
+  s.nspins = 1, s.nkpoints = 2, s.nbands = 1;
+  s.eigenvalues_ev = {-1.0, 0.5};
+  s.kpoint_weights = {0.3, 0.7};
+  s.fermi_level_ev = -0.2;
+  return s;
+}
+
+TEST(ElectronicDos, KpointProjectionWeighsChargesPerKpoint) {
+  const EigenSpectrum s = two_kpoint_spectrum();
+  const std::optional<std::array<double, 2>> window = std::array<double, 2>{-3.0, 3.0};
+  using C = std::complex<double>;
+  const ComplexMatrix identity{2, 2, {1.0, 0.0, 0.0, 1.0}};
+  // Orthonormal AOs: the charge of AO mu is |C_mu|^2 over the norm, phases play no role.
+  const std::vector<std::vector<ComplexMatrix>> coefficients = {
+      {ComplexMatrix{2, 1, {C(0.6, 0.0), C(0.0, 0.8)}}, ComplexMatrix{2, 1, {C(0.3, 0.4), C(-1.0, 0.0)}}}};
+  auto p = mulliken_pdos_kpoints(s, {identity, identity}, coefficients, {0, 1}, 2, 0.25, window, 61).value();
+  DensityOfStates d = density_of_states(s, 0.25, window, 61).value();
+  for (std::size_t i = 0; i < 61; ++i) {
+    const double e = p.energies[i];
+    const double g0 = 2.0 * 0.3 * gaussian_broadening(e - (-1.0 + 0.2), 0.25);
+    const double g1 = 2.0 * 0.7 * gaussian_broadening(e - (0.5 + 0.2), 0.25);
+    EXPECT_NEAR(p.projections(0, i), 0.36 * g0 + 0.2 * g1, 1e-14) << i;
+    EXPECT_NEAR(p.projections(1, i), 0.64 * g0 + 0.8 * g1, 1e-14) << i;
+    EXPECT_NEAR(p.dos[i], d.dos[i], 1e-13) << i;
+  }
+
+  // A Hermitian overlap with complex coupling: the rows still sum to the DOS, and a global phase
+  // of the coefficients changes nothing.
+  const ComplexMatrix overlap{2, 2, {1.0, C(0.2, 0.1), C(0.2, -0.1), 1.0}};
+  const C phase = std::polar(1.0, 0.7);
+  std::vector<std::vector<ComplexMatrix>> turned = coefficients;
+  for (auto& m : turned[0])
+    for (auto& v : m.data) v *= phase;
+  auto q = mulliken_pdos_kpoints(s, {overlap, overlap}, coefficients, {0, 1}, 2, 0.25, window, 61).value();
+  auto r = mulliken_pdos_kpoints(s, {overlap, overlap}, turned, {0, 1}, 2, 0.25, window, 61).value();
+  for (std::size_t i = 0; i < 61; ++i) {
+    EXPECT_NEAR(q.dos[i], d.dos[i], 1e-13) << i;
+    EXPECT_NEAR(q.projections(0, i), r.projections(0, i), 1e-14) << i;
+  }
+}
+
+TEST(ElectronicDos, KpointProjectionAgreesWithGammaOnOneKpoint) {
+  for (std::uint64_t nspins : {1u, 2u}) {
+    MolecularOrbitals m = molecular_orbitals(nspins);
+    const std::optional<std::array<double, 2>> window = std::array<double, 2>{-8.0, 4.0};
+    std::vector<std::vector<ComplexMatrix>> coefficients;
+    for (const Array2& c : m.coefficients) coefficients.push_back({complex_of(c, std::polar(1.0, 1.3))});
+    auto g = mulliken_pdos_gamma(m.spectrum, m.overlap, m.coefficients, {0, 1, 1}, 2, 0.3, window, 121).value();
+    auto k = mulliken_pdos_kpoints(m.spectrum, {complex_of(m.overlap)}, coefficients, {0, 1, 1}, 2, 0.3, window, 121).value();
+    for (std::size_t l = 0; l < 2; ++l)
+      for (std::size_t i = 0; i < 121; ++i) EXPECT_NEAR(k.projections(l, i), g.projections(l, i), 1e-13) << nspins << " " << l;
+  }
+}
+
+TEST(ElectronicDos, KpointProjectionRefusals) {
+  const EigenSpectrum s = two_kpoint_spectrum();
+  const std::optional<std::array<double, 2>> w;
+  const ComplexMatrix S{2, 2, {1.0, 0.0, 0.0, 1.0}};
+  const ComplexMatrix c{2, 1, {1.0, 0.0}};
+  struct Case {
+    const char* what;
+    std::vector<ComplexMatrix> overlaps;
+    std::vector<std::vector<ComplexMatrix>> coefficients;
+    std::vector<std::size_t> map;
+    std::size_t labels;
+    double width;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"spin sets", {S, S}, {{c, c}, {c, c}}, {0, 1}, 2, 0.1, "invalid input: PDOS has 2 coefficient spin channels, expected 1"},
+      {"overlap count", {S}, {{c, c}}, {0, 1}, 2, 0.1, "invalid input: PDOS requires 2 overlap matrices of shape (2, 2)"},
+      {"overlap vs map", {S, S}, {{c, c}}, {0, 1, 1}, 2, 0.1, "invalid input: PDOS requires 2 overlap matrices of shape (3, 3)"},
+      {"coefficient count", {S, S}, {{c}}, {0, 1}, 2, 0.1, "invalid input: PDOS coefficients must have logical shape (1, 2, 2, 1)"},
+      {"coefficient shape", {S, S}, {{c, ComplexMatrix{2, 2, std::vector<std::complex<double>>(4)}}}, {0, 1}, 2, 0.1,
+       "invalid input: PDOS coefficients must have logical shape (1, 2, 2, 1)"},
+      {"no labels", {S, S}, {{c, c}}, {0, 0}, 0, 0.1, "invalid input: PDOS projection mapping references a missing label"},
+      {"label out of range", {S, S}, {{c, c}}, {0, 2}, 2, 0.1, "invalid input: PDOS projection mapping references a missing label"},
+      {"grid last", {S, S}, {{c, c}}, {0, 1}, 2, 0.0, "invalid input: DOS broadening width must be positive and finite"},
+  };
+  for (const Case& k : cases)
+    EXPECT_EQ(mulliken_pdos_kpoints(s, k.overlaps, k.coefficients, k.map, k.labels, k.width, w, 5).error().display(), k.text)
+        << k.what;
 }
 
 }  // namespace

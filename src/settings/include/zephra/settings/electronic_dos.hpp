@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <complex>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -36,5 +37,22 @@ CalcResult<ProjectedDensities> mulliken_pdos_gamma(const EigenSpectrum& spectrum
                                                    const std::vector<std::size_t>& ao_label, std::size_t label_count,
                                                    double width, const std::optional<std::array<double, 2>>& window,
                                                    std::uint64_t npts);
+
+// A dense complex matrix, row-major.
+struct ComplexMatrix {
+  std::size_t rows = 0, cols = 0;
+  std::vector<std::complex<double>> data;
+  const std::complex<double>& operator()(std::size_t r, std::size_t c) const { return data[r * cols + c]; }
+  bool has_shape(std::size_t r, std::size_t c) const { return rows == r && cols == c && data.size() == r * c; }
+};
+
+// The same projection over k-points: one complex overlap (nao x nao) per k-point, and per spin
+// channel one complex coefficient matrix (nao x nband) per k-point; nao is the length of
+// `ao_label`. Each k-point contributes with its weight.
+CalcResult<ProjectedDensities> mulliken_pdos_kpoints(const EigenSpectrum& spectrum, const std::vector<ComplexMatrix>& overlaps,
+                                                     const std::vector<std::vector<ComplexMatrix>>& coefficients,
+                                                     const std::vector<std::size_t>& ao_label, std::size_t label_count,
+                                                     double width, const std::optional<std::array<double, 2>>& window,
+                                                     std::uint64_t npts);
 
 }  // namespace zephra
