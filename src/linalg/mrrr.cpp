@@ -268,6 +268,12 @@ void orthogonalise(std::vector<double>& x, const Matrix& vecs, std::size_t f, st
   if (norm2(x) < 0.5 * before) orthogonalise_once(x, vecs, f, c, k);
 }
 
+// Inverse iteration for the eigenvalue lambda of the block rows f..f+s, orthogonal to the
+// cluster columns c..k-1. Inside a group of eigenvalues a few ulps to 1e-9 apart the
+// iteration converges only at the ratio of neighbouring distances, so it runs until the
+// residual is a small multiple of eps*||T||: a vector left with a larger residual is
+// orthogonal to its own cluster but not to the eigenvectors of the neighbouring clusters
+// (its error along them is residual/gap), which no cluster orthogonalisation repairs.
 std::optional<std::vector<double>> inverse_iteration_fallback(const double* d, const double* e, std::size_t s,
                                                               const Matrix& vecs, std::size_t f, std::size_t c,
                                                               double lambda, double pivmin, double scale,
@@ -278,11 +284,25 @@ std::optional<std::vector<double>> inverse_iteration_fallback(const double* d, c
   const double sc = std::max({scale, h, std::fabs(lambda), 1.0});
   const double g = sc * kEps;
   const double shifts[7] = {0.0, 16 * g, -16 * g, 256 * g, -256 * g, 4096 * g, -4096 * g};
-  const double accept = 1e-12 * sc;
+  const double accept = 2.0 * g;
+  constexpr int kMaxIterations = 64;
   std::optional<std::vector<double>> best;
   double best_res = INFINITY;
   std::vector<double> x(s), y(s), yn(s), piv(s), mult(s);
-  for (std::size_t t = 0; t < s; ++t) {
+  auto residual_norm = [&](const std::vector<double>& v) {
+    double rho = 0.0;
+    for (std::size_t i = 0; i < s; ++i) {
+      double r = (d[i] - lambda) * v[i];
+      if (i > 0) r += e[i - 1] * v[i - 1];
+      if (i + 1 < s) r += e[i] * v[i + 1];
+      rho += r * r;
+    }
+    return std::sqrt(rho);
+  };
+  // A few starting vectors: when none reaches the residual target the best one is kept
+  // (its residual is then a few eps*||T|| at most in practice, and the search is bounded).
+  const std::size_t starts = std::min<std::size_t>(s, 3);
+  for (std::size_t t = 0; t < starts; ++t) {
     std::fill(x.begin(), x.end(), 0.0);
     x[(t + (k - c)) % s] = 1.0;
     orthogonalise(x, vecs, f, c, k);
@@ -291,25 +311,26 @@ std::optional<std::vector<double>> inverse_iteration_fallback(const double* d, c
     for (double& v : x) v /= nx;
     for (double delta : shifts) {
       const double mu = lambda + delta;
-      y = x;
+      // Gaussian elimination without pivoting on T - mu I, once per shift.
       bool ok = true;
-      for (int it = 0; it < 8 && ok; ++it) {
-        // Gaussian elimination without pivoting on T - mu I.
-        double p = d[0] - mu;
+      double p = d[0] - mu;
+      if (std::fabs(p) < pivmin) p = p <= 0.0 ? -pivmin : pivmin;
+      piv[0] = p;
+      for (std::size_t i = 1; i < s && ok; ++i) {
+        const double m = e[i - 1] / piv[i - 1];
+        if (!std::isfinite(m)) ok = false;
+        mult[i] = m;
+        p = d[i] - mu - m * e[i - 1];
         if (std::fabs(p) < pivmin) p = p <= 0.0 ? -pivmin : pivmin;
-        piv[0] = p;
+        if (!std::isfinite(p)) ok = false;
+        piv[i] = p;
+      }
+      if (!ok) continue;
+      y = x;
+      double rho = INFINITY;
+      for (int it = 0; it < kMaxIterations && ok; ++it) {
         yn[0] = y[0];
-        for (std::size_t i = 1; i < s && ok; ++i) {
-          const double m = e[i - 1] / piv[i - 1];
-          if (!std::isfinite(m)) ok = false;
-          mult[i] = m;
-          p = d[i] - mu - m * e[i - 1];
-          if (std::fabs(p) < pivmin) p = p <= 0.0 ? -pivmin : pivmin;
-          if (!std::isfinite(p)) ok = false;
-          piv[i] = p;
-          yn[i] = y[i] - m * yn[i - 1];
-        }
-        if (!ok) break;
+        for (std::size_t i = 1; i < s; ++i) yn[i] = y[i] - mult[i] * yn[i - 1];
         for (std::size_t i = s; i-- > 0;) {
           double v = yn[i];
           if (i + 1 < s) v -= e[i] * yn[i + 1];
@@ -324,16 +345,10 @@ std::optional<std::vector<double>> inverse_iteration_fallback(const double* d, c
           break;
         }
         for (std::size_t i = 0; i < s; ++i) y[i] = yn[i] / ny;
+        rho = residual_norm(y);
+        if (rho <= accept) break;
       }
       if (!ok) continue;
-      double rho = 0.0;
-      for (std::size_t i = 0; i < s; ++i) {
-        double v = (d[i] - lambda) * y[i];
-        if (i > 0) v += e[i - 1] * y[i - 1];
-        if (i + 1 < s) v += e[i] * y[i + 1];
-        rho += v * v;
-      }
-      rho = std::sqrt(rho);
       if (std::isfinite(rho) && rho < best_res) {
         best_res = rho;
         best = y;
@@ -458,6 +473,11 @@ LStatus eigenvector_from_root(const double* d, const double* e, const Eigenvalue
         x *= res->nrminv;
         failed = failed || !std::isfinite(x);
       }
+    // The root representation serves the eigenvalues it resolves to full accuracy; a
+    // vector whose residual is well above eps*||T|| would carry residual/gap along the
+    // eigenvectors of the neighbouring clusters, so it is refined from a factorisation at
+    // the eigenvalue itself instead.
+    failed = failed || res->resid > 4.0 * kEps * std::max({tnrm, std::fabs(rec.value), 1.0});
   }
   if (failed)
     return eigenvector_standard(d, e, f, l, rec.local_rank - 1, rec.value, tnrm, k, c, vecs, support, ws);
@@ -493,7 +513,7 @@ LStatus selected_bisection(const double* d, const double* e, const double* e2, s
       for (std::size_t r = r1; r <= r2; ++r) ws.slots[r - il] = {true, v};
     };
     const double a = iv.lo, b = iv.hi;
-    if (std::fabs(b - a) <= 0x1p-50 * std::max({std::fabs(a), std::fabs(b), 1.0}) || a == b || iv.depth >= 512) {
+    if (std::fabs(b - a) <= kEps * std::max({std::fabs(a), std::fabs(b), 1.0}) || a == b || iv.depth >= 512) {
       resolve((a + b) * 0.5);
       continue;
     }

@@ -306,6 +306,69 @@ TEST(SelectedEigenpairs, ValueRangeAndCap) {
   EXPECT_EQ(zero.error().message, "DSYEVR: max_pairs must be at least 1");
 }
 
+// Every pair of matrices whose eigenvalues come in tight groups, asked for as all pairs,
+// as the full index range and as a value range holding the whole spectrum: the glued
+// Wilkinson matrix (groups of about twenty copies within 1e-8 of each other), and matrices
+// with several eigenvalues at or within 1e-12 of zero, which only an absolute gap can
+// separate from each other.
+TEST(SelectedEigenpairs, AllPairsOfTightGroupsStayOrthogonal) {
+  struct Row {
+    std::string label;
+    std::vector<double> d, e;
+  };
+  std::vector<Row> rows;
+  for (std::size_t n : {105u, 420u}) {
+    std::vector<double> d, e;
+    glued_wilkinson(n, d, e);
+    rows.push_back({"glued_wilkinson n=" + std::to_string(n), d, e});
+  }
+  {
+    // Nine zero-diagonal paths of seven sites (each singular) coupled by 1e-13: nine
+    // eigenvalues within about 1e-13 of zero inside one unreduced block.
+    std::vector<double> d(63, 0.0), e(62, 1.0);
+    for (std::size_t i = 6; i < e.size(); i += 7) e[i] = 1e-13;
+    rows.push_back({"glued singular paths", d, e});
+  }
+  const auto ranges = [](std::size_t n) {
+    return std::vector<EigenRange>{EigenRange::all(), EigenRange::index(1, n), EigenRange::value(-1e3, 1e3)};
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::size_t n = row.d.size();
+    const Matrix t = tridiagonal(row.d, row.e);
+    for (const EigenRange& range : ranges(n)) {
+      SCOPED_TRACE("range kind " + std::to_string(static_cast<int>(range.kind)));
+      auto d = row.d, e = row.e;
+      DstemrWorkspace ws;
+      auto r = DSTEMR(d, e, range, ws);
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      ASSERT_EQ(r->m, n);
+      EXPECT_LT(residual(t, r->w, r->z), 30.0);
+      EXPECT_LT(orthogonality(r->z), 30.0);
+    }
+  }
+  // Rank deficient dense matrices through the dense driver: exact zeros and eigenvalues a
+  // few 1e-13 from zero among an O(1) spectrum.
+  for (std::size_t n : {40u, 151u}) {
+    SCOPED_TRACE("rank deficient n=" + std::to_string(n));
+    std::vector<double> l(n);
+    const double near_zero[] = {0.0, 0.0, 0.0, 1e-13, -1e-13, 5e-13, -7e-13, 1e-12};
+    for (std::size_t i = 0; i < n; ++i)
+      l[i] = i < 8 ? near_zero[i] : -2.0 + 4.0 * static_cast<double>(i) / static_cast<double>(n);
+    const Matrix h = with_spectrum(l, 5 + static_cast<unsigned>(n));
+    for (const EigenRange& range : ranges(n)) {
+      SCOPED_TRACE("range kind " + std::to_string(static_cast<int>(range.kind)));
+      Matrix a = h;
+      DsyevrWorkspace ws;
+      auto r = DSYEVR(a.view(), range, ws);
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      ASSERT_EQ(r->w.size(), n);
+      EXPECT_LT(residual(h, r->w, r->z), 30.0);
+      EXPECT_LT(orthogonality(r->z), 30.0);
+    }
+  }
+}
+
 TEST(SelectedEigenpairs, TridiagonalRefusals) {
   DstemrWorkspace ws;
   std::vector<double> d = {1, 2, 3}, e = {1, 1};
