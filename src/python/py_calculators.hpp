@@ -79,7 +79,7 @@ PyResult<EigenSpectrum> calculated_electronic_spectrum(PyCalculator& c, PyObject
 PyResult<PyRef> on_calculated_atoms(PyCalculator& c, PyObject* atoms,
                                     const std::function<PyResult<PyRef>(Calculator&, const NativeAtoms&)>& op);
 
-// An ASE-style atoms object read by its accessor methods; overrides as the CalcSpec says.
+// An ASE-style atoms object read by its accessor methods; its CalcSpec's overrides applied.
 struct ReadAtoms {
   NativeAtoms atoms;
   std::vector<std::string> symbols;
