@@ -5,6 +5,7 @@
 // back-transformation.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "zephra/linalg/eigen.hpp"
 #include "zephra/linalg/team.hpp"
@@ -262,6 +263,123 @@ LResult<std::size_t> solve_generalized_standard_form(MatView h, const OverlapFac
   return generalized(h, st, ws, partial, wanted, selector, false);
 }
 
+namespace {
+
+constexpr const char* kNonFinite = "generalized_eigenvalue: non-finite solution encountered";
+
+// Every eigenvalue and the first `columns` columns of the vectors must be finite.
+LStatus check_finite(std::span<const double> values, ConstMatView vectors, std::size_t columns) {
+  for (double x : values)
+    if (!std::isfinite(x)) return numerical_error(kNonFinite);
+  for (std::size_t i = 0; i < vectors.rows; ++i)
+    for (std::size_t j = 0; j < columns; ++j)
+      if (!std::isfinite(vectors(i, j))) return numerical_error(kNonFinite);
+  return {};
+}
+
+void copy_into(MatView dst, ConstMatView src) {
+  for (std::size_t i = 0; i < dst.rows; ++i)
+    for (std::size_t j = 0; j < dst.cols; ++j) dst(i, j) = src(i, j);
+}
+
+}  // namespace
+
+LResult<TeamEigenWorkspace> TeamEigenWorkspace::create(std::size_t n, bool sygvd) {
+  TeamEigenWorkspace ws(sygvd ? Kind::DivideConquer : Kind::Mrrr);
+  ws.ensure_order(n);
+  return ws;
+}
+
+void TeamEigenWorkspace::ensure_order(std::size_t n) {
+  if (n != overlap_.order) {
+    overlap_.ready = false;
+    eigen_ = SymmetricEigenWorkspace{};
+  }
+  overlap_.order = n;
+  resize_scratch_matrix(overlap_.factor, n, n);
+  overlap_.inverse_diagonal.resize(n, 0.0);
+  if (!h_.has_shape(n, n)) h_ = Matrix();
+}
+
+void TeamEigenWorkspace::release_preparation_storage() {
+  if (kind_ != Kind::DivideConquer || !overlap_.ready) return;
+  overlap_.factor = Matrix();
+  overlap_.inverse_diagonal = std::vector<double>();
+  eigen_ = SymmetricEigenWorkspace{};
+}
+
+LResult<std::size_t> TeamEigenWorkspace::solve_generalized_checked(MatView h, std::vector<double>& eigenvalues,
+                                                                   const EigenvectorRequest& request) {
+  const std::size_t z = ZTRY(generalized(h, overlap_, eigen_, request.lowest, request.count, request.growth,
+                                         kind_ == Kind::Mrrr && h.rows > 0));
+  const std::size_t n = h.rows;
+  ZTRY_VOID(check_finite(std::span<const double>(eigen_.eigenvalues.data(), n), h, std::min(n, z)));
+  eigenvalues.assign(eigen_.eigenvalues.begin(), eigen_.eigenvalues.begin() + static_cast<std::ptrdiff_t>(n));
+  return z;
+}
+
+LResult<std::size_t> TeamEigenWorkspace::reduce_and_solve_generalized_eigen(MatView a, std::vector<double>& eigenvalues,
+                                                                            EigenRange range) {
+  if (a.rows != a.cols) return invalid_input("generalized_eigenvalue: Hamiltonian matrix must be square");
+  const std::size_t n = a.rows;
+  if (!overlap_.ready || overlap_.order != n)
+    return invalid_input(fmt("generalized_eigenvalue: overlap prepared for order {} but the Hamiltonian has order {}",
+                             overlap_.ready ? overlap_.order : 0, n));
+  SymmetricEigenWorkspace& ws = eigen_;
+  std::size_t m = 0;
+  DstemrOutput out;
+  if (n > 0) {
+    resize_scratch_matrix(ws.t, n, n);
+    symmetrize_from_upper(a);
+    ZTRY_VOID(reduce_to_standard(a, overlap_, ws.t));
+    const double anrm = ZTRY(DLANSY(n, a));
+    if (!std::isfinite(anrm)) return numerical_error("DSYEVD: matrix has a non-finite entry");
+    resize_vector(ws.eigenvalues, n);
+    resize_vector(ws.e, n);
+    resize_vector(ws.tau, n);
+    const std::span<double> d(ws.eigenvalues.data(), n);
+    ZTRY_VOID(DSYTRD(a, d, std::span<double>(ws.e.data(), n - 1), std::span<double>(ws.tau.data(), n - 1),
+                     ws.reduction));
+    auto solved = DSTEMR(d, std::span<double>(ws.e.data(), n - 1), range, ws.selected);
+    if (!solved) return Err<LinalgError>{solved.error()};
+    out = std::move(*solved);
+    m = out.m;
+    if (m > 0)
+      ZTRY_VOID(DORMTR(n, m, a, std::span<const double>(ws.tau.data(), n - 1), out.z.view().block(0, 0, n, m),
+                       ws.reflectors));
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) a(i, j) = j < m ? out.z(i, j) : 0.0;
+    ZTRY_VOID(back_transform(a, m, overlap_, ws.t));
+    ZTRY_VOID(check_finite(std::span<const double>(out.w.data(), m), a, m));
+  }
+  // Unrequested eigenvalues of an index range are +inf, so that no caller mistakes them for
+  // levels at zero energy.
+  const double fill = range.kind == EigenRange::Kind::Index ? std::numeric_limits<double>::infinity() : 0.0;
+  eigenvalues.assign(n, fill);
+  std::copy(out.w.begin(), out.w.begin() + static_cast<std::ptrdiff_t>(std::min(m, n)), eigenvalues.begin());
+  return m;
+}
+
+LResult<GeneralizedEigenpairs> generalized_eigenvalue(ConstMatView h, ConstMatView s, bool sygvd) {
+  const std::size_t n = h.rows;
+  TeamEigenWorkspace ws = ZTRY(TeamEigenWorkspace::create(n, sygvd));
+  if (h.rows != h.cols || s.rows != s.cols) return invalid_input("generalized_eigenvalue: input matrices must be square");
+  if (s.rows != n) return invalid_input("generalized_eigenvalue: Hamiltonian and overlap matrix dimensions mismatch");
+  ZTRY_VOID(ws.prepare_overlap(s));
+  GeneralizedEigenpairs out;
+  out.eigenvectors = Matrix(n, n);
+  copy_symmetric_upper(h, out.eigenvectors);
+  if (sygvd) {
+    const std::size_t z = ZTRY(ws.solve_generalized_checked(out.eigenvectors.view(), out.eigenvalues,
+                                                            EigenvectorRequest::all()));
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = z; j < n; ++j) out.eigenvectors(i, j) = 0.0;
+  } else {
+    ZTRY(ws.reduce_and_solve_generalized_eigen(out.eigenvectors.view(), out.eigenvalues, EigenRange::all()));
+  }
+  return out;
+}
+
 LStatus TeamEigenWorkspace::prepare_overlap(ConstMatView s) { return factor_overlap(overlap_, s); }
 
 LResult<std::size_t> TeamEigenWorkspace::solve(ConstMatView h, std::vector<double>& eigenvalues, Matrix& eigenvectors,
@@ -269,14 +387,11 @@ LResult<std::size_t> TeamEigenWorkspace::solve(ConstMatView h, std::vector<doubl
   if (h.rows != h.cols) return invalid_input("generalized_eigenvalue: Hamiltonian matrix must be square");
   const std::size_t n = h.rows;
   resize_scratch_matrix(h_, n, n);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) h_(i, j) = h(i, j);
-  const std::size_t z = ZTRY(generalized(h_.view(), overlap_, eigen_, partial, wanted, selector,
-                                         kind_ == Kind::Mrrr && n > 0));
-  eigenvalues.assign(eigen_.eigenvalues.begin(), eigen_.eigenvalues.begin() + static_cast<std::ptrdiff_t>(n));
+  copy_into(h_.view(), h);
+  const EigenvectorRequest request{partial, wanted, selector};
+  const std::size_t z = ZTRY(solve_generalized_checked(h_.view(), eigenvalues, request));
   resize_scratch_matrix(eigenvectors, n, z);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < z; ++j) eigenvectors(i, j) = h_(i, j);
+  copy_into(eigenvectors.view(), h_.cview().block(0, 0, n, z));
   return z;
 }
 
@@ -286,38 +401,12 @@ LResult<std::size_t> TeamEigenWorkspace::solve_range(ConstMatView h, std::size_t
   const std::size_t n = h.rows;
   if (!(1 <= il && il <= iu && iu <= n))
     return invalid_input(fmt("generalized_eigenvalue: invalid index range IL={} IU={} for N={}", il, iu, n));
-  if (!overlap_.ready || overlap_.order != n)
-    return invalid_input(fmt("generalized_eigenvalue: overlap prepared for order {} but the Hamiltonian has order {}",
-                             overlap_.ready ? overlap_.order : 0, n));
   resize_scratch_matrix(h_, n, n);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) h_(i, j) = h(i, j);
-  SymmetricEigenWorkspace& ws = eigen_;
-  resize_scratch_matrix(ws.t, n, n);
-  MatView a = h_.view();
-  symmetrize_from_upper(a);
-  ZTRY_VOID(reduce_to_standard(a, overlap_, ws.t));
-  const double anrm = ZTRY(DLANSY(n, a));
-  if (!std::isfinite(anrm)) return numerical_error("DSYEVD: matrix has a non-finite entry");
-  resize_vector(ws.eigenvalues, n);
-  resize_vector(ws.e, n);
-  resize_vector(ws.tau, n);
-  const std::span<double> d(ws.eigenvalues.data(), n);
-  ZTRY_VOID(DSYTRD(a, d, std::span<double>(ws.e.data(), n - (n > 0)), std::span<double>(ws.tau.data(), n - (n > 0)),
-                   ws.reduction));
-  auto out = DSTEMR(d, std::span<double>(ws.e.data(), n - 1), EigenRange::index(il, iu), ws.selected);
-  if (!out) return Err<LinalgError>{out.error()};
-  const std::size_t m = out->m;
-  if (m > 0)
-    ZTRY_VOID(DORMTR(n, m, a, std::span<const double>(ws.tau.data(), n - 1), out->z.view().block(0, 0, n, m),
-                     ws.reflectors));
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < m; ++j) a(i, j) = out->z(i, j);
-  ZTRY_VOID(back_transform(a, m, overlap_, ws.t));
-  eigenvalues.assign(out->w.begin(), out->w.begin() + static_cast<std::ptrdiff_t>(m));
+  copy_into(h_.view(), h);
+  const std::size_t m = ZTRY(reduce_and_solve_generalized_eigen(h_.view(), eigenvalues, EigenRange::index(il, iu)));
+  eigenvalues.resize(m);
   resize_scratch_matrix(eigenvectors, n, m);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < m; ++j) eigenvectors(i, j) = a(i, j);
+  copy_into(eigenvectors.view(), h_.cview().block(0, 0, n, m));
   return m;
 }
 

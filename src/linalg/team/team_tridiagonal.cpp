@@ -149,63 +149,6 @@ LStatus tiled_update(MatView a, std::size_t m, std::size_t p, std::size_t nb, Ma
 
 }  // namespace
 
-LStatus DSTERF(std::span<double> d, std::span<double> e) {
-  const std::size_t n = d.size();
-  if (n > 0 && e.size() < n - 1) return Err<LinalgError>{parameter_error("DSTERF", 3, ParameterSign::Negative)};
-  for (std::size_t i = 0; i < n; ++i)
-    if (std::isnan(d[i]) || (i + 1 < n && std::isnan(e[i])))
-      return numerical_error("DSTERF: tridiagonal matrix contains NaN");
-  if (n <= 1) return {};
-  constexpr double eps = 0x1p-52;
-  // Coupling of d[i] and d[i+1] is e[i]; e[n-1] is a zero sentinel kept in a local copy.
-  thread_local std::vector<double> ev;
-  ev.assign(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(n - 1));
-  ev.push_back(0.0);
-  const std::size_t max_iterations = 30 * n;
-  std::size_t iterations = 0;
-  for (std::size_t l = 0; l < n; ++l) {
-    while (true) {
-      std::size_t m = l;
-      for (; m + 1 < n; ++m) {
-        const double dd = std::fabs(d[m]) + std::fabs(d[m + 1]);
-        if (std::fabs(ev[m]) <= eps * dd) break;
-      }
-      if (m == l) break;
-      if (++iterations > max_iterations) return numerical_error("DSTERF: failed to converge");
-      // Wilkinson-like shift from the leading 2 x 2 block, then one implicit QL sweep.
-      double g = (d[l + 1] - d[l]) / (2.0 * ev[l]);
-      double r = std::hypot(g, 1.0);
-      g = d[m] - d[l] + ev[l] / (g + std::copysign(r, g));
-      double s = 1.0, c = 1.0, p = 0.0;
-      bool underflow = false;
-      for (std::size_t i = m; i-- > l;) {
-        const double f = s * ev[i], b = c * ev[i];
-        r = std::hypot(f, g);
-        ev[i + 1] = r;
-        if (r == 0.0) {
-          d[i + 1] -= p;
-          ev[m] = 0.0;
-          underflow = true;
-          break;
-        }
-        s = f / r;
-        c = g / r;
-        g = d[i + 1] - p;
-        r = (d[i] - g) * s + 2.0 * c * b;
-        p = s * r;
-        d[i + 1] = g + p;
-        g = c * r - b;
-      }
-      if (underflow) continue;
-      d[l] -= p;
-      ev[l] = g;
-      ev[m] = 0.0;
-    }
-  }
-  std::sort(d.begin(), d.end());
-  return {};
-}
-
 LStatus DSYTRD(MatView a, std::span<double> d, std::span<double> e, std::span<double> tau, ReductionScratch& ws) {
   if (a.rows != a.cols) return invalid_input("DSYTRD: matrix must be square");
   const std::size_t n = a.rows, need = n == 0 ? 0 : n - 1;

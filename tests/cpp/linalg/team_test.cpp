@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "test_matrices.hpp"
 #include "zephra/linalg/team.hpp"
+#include "zephra/support/format.hpp"
 
 extern char** environ;
 
@@ -189,8 +192,6 @@ TEST(ParameterErrors, SignIsExplicit) {
             " ** On entry to DSTEDC parameter number -6 had an illegal value");
   EXPECT_EQ(parameter_error("DORMTR", -12, ParameterSign::Positive).message,
             " ** On entry to DORMTR parameter number 12 had an illegal value");
-  std::vector<double> d(4, 1.0), e(2, 0.5);
-  EXPECT_EQ(DSTERF(d, e).error().message, " ** On entry to DSTERF parameter number -3 had an illegal value");
 }
 
 // ---- Products --------------------------------------------------------------------------------
@@ -276,6 +277,103 @@ TEST(TeamTridiagonal, SterfAgainstLapacke) {
   auto st = DSTERF(d, e);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is_numerical());
+}
+
+// Shapes the iteration meets: lengths of E, splitting, scaling far from 1, graded matrices
+// that iterate from either end, and the sort's two regimes.
+TEST(TeamTridiagonal, SterfEdgesScalingAndGrading) {
+  struct Refusal {
+    std::size_t n, ne;
+  };
+  for (const Refusal& r : {Refusal{0, 1}, Refusal{4, 2}, Refusal{4, 5}, Refusal{1, 2}}) {
+    std::vector<double> d(r.n, 1.0), e(r.ne, 0.5);
+    const auto keep_d = d;
+    auto st = DSTERF(d, e);
+    ASSERT_FALSE(st) << r.n << " " << r.ne;
+    EXPECT_EQ(st.error().message, "dsterf: offdiag length must be n or n-1");
+    EXPECT_EQ(d, keep_d);
+  }
+  std::vector<double> none;
+  EXPECT_TRUE(DSTERF(none, none));
+  // An n-th entry of E is never touched, and the results are those of n - 1 entries.
+  {
+    std::vector<double> d = {4, -1, 2, 7, 0.5}, e = {1, 2, -0.5, 3}, d2 = d, e2 = e;
+    e2.push_back(123.0);
+    ASSERT_TRUE(DSTERF(d, e));
+    ASSERT_TRUE(DSTERF(d2, e2));
+    EXPECT_EQ(d, d2);
+    EXPECT_EQ(e2[4], 123.0);
+  }
+  struct Case {
+    std::string label;
+    std::vector<double> d, e;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"zero", std::vector<double>(30, 0.0), std::vector<double>(29, 0.0)});
+  cases.push_back({"diagonal", {3, -1, 2, 2, -7, 0}, std::vector<double>(5, 0.0)});
+  cases.push_back({"two by two", {1.0, 1.0 + 1e-9}, {1e-3}});
+  cases.push_back({"split in the middle", {1, 2, 3, 4, 5, 6}, {1, 1, 0, 1, 1}});
+  for (double scale : {1e200, 1e-200, 1e300, 1e-300}) {
+    std::vector<double> d, e;
+    glued_wilkinson(45, d, e);
+    for (double& x : d) x *= scale;
+    for (double& x : e) x *= scale;
+    cases.push_back({"glued wilkinson times " + fmt("{}", scale), d, e});
+  }
+  for (bool increasing : {true, false}) {
+    std::vector<double> d, e;
+    for (int i = 0; i < 40; ++i) d.push_back(std::pow(10.0, increasing ? i * 0.4 - 8 : 8 - i * 0.4));
+    for (int i = 0; i < 39; ++i) e.push_back(std::pow(10.0, (increasing ? i * 0.4 - 8 : 8 - i * 0.4) - 0.2));
+    cases.push_back({increasing ? "graded upwards" : "graded downwards", d, e});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t n = c.d.size();
+    std::vector<double> rd = c.d, re = c.e;
+    re.resize(n);
+    ASSERT_EQ(LAPACKE_dsterf(static_cast<int>(n), rd.data(), re.data()), 0);
+    std::vector<double> d = c.d, e = c.e;
+    ASSERT_TRUE(DSTERF(d, e));
+    double big = 0.0;
+    for (double x : rd) big = std::max(big, std::fabs(x));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) {
+        EXPECT_LE(d[i - 1], d[i]);
+      }
+      EXPECT_NEAR(d[i], rd[i], 8.0 * static_cast<double>(n) * kEps * big) << i;
+    }
+  }
+  // Graded spectra keep relative accuracy in their small eigenvalues.
+  for (std::size_t k = cases.size() - 2; k < cases.size(); ++k) {
+    std::vector<double> d = cases[k].d, e = cases[k].e, rd = d, re = e;
+    re.resize(d.size());
+    LAPACKE_dsterf(static_cast<int>(d.size()), rd.data(), re.data());
+    ASSERT_TRUE(DSTERF(d, e));
+    for (std::size_t i = 0; i < d.size(); ++i) EXPECT_NEAR(d[i], rd[i], 1e-10 * std::fabs(rd[i])) << cases[k].label;
+  }
+}
+
+TEST(TeamTridiagonal, SortBothRegimesAgainstStdSort) {
+  std::mt19937_64 rng(17);
+  std::uniform_int_distribution<int> small(-5, 5);
+  std::normal_distribution<double> normal;
+  for (std::size_t n : {0u, 1u, 2u, 21u, 22u, 23u, 100u, 5000u}) {
+    for (int pattern = 0; pattern < 4; ++pattern) {
+      std::vector<double> v(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        switch (pattern) {
+          case 0: v[i] = normal(rng); break;
+          case 1: v[i] = small(rng); break;                     // many ties
+          case 2: v[i] = static_cast<double>(i); break;         // sorted
+          default: v[i] = -static_cast<double>(i); break;       // reversed
+        }
+      }
+      std::vector<double> expect = v;
+      std::sort(expect.begin(), expect.end());
+      ASSERT_TRUE(DLASRT(v));
+      EXPECT_EQ(v, expect) << n << " " << pattern;
+    }
+  }
 }
 
 TEST(TeamSymmetric, DriverEdgesAndRefusals) {
@@ -426,6 +524,122 @@ TEST(TeamGeneralized, BothKindsAllPathsAgainstLapacke) {
       }
     }
   }
+}
+
+// The one-shot front of both kinds against LAPACKE, its refusals, and an overflowing
+// spectrum that must come back as an error rather than as infinite eigenvalues.
+TEST(TeamGeneralized, OneShotFrontBothKinds) {
+  for (bool sygvd : {true, false}) {
+    for (std::size_t n : {0u, 1u, 7u, 60u}) {
+      SCOPED_TRACE(std::string(sygvd ? "sygvd" : "mrrr") + " n=" + std::to_string(n));
+      const Matrix h = random_symmetric(n, 3 + static_cast<unsigned>(n));
+      const Matrix s = n > 0 ? spd_with_condition(n, 100.0, 9) : Matrix(0, 0);
+      auto r = team::generalized_eigenvalue(h.view(), s.view(), sygvd);
+      ASSERT_TRUE(r) << r.error().display();
+      ASSERT_EQ(r->eigenvalues.size(), n);
+      ASSERT_TRUE(r->eigenvectors.has_shape(n, n));
+      if (n > 0) check_pairs(h, s, 100.0, lapack_generalized_eigenvalues(h, s), 0, r->eigenvalues, r->eigenvectors);
+    }
+    struct Refusal {
+      std::size_t hr, hc, sr, sc;
+      const char* message;
+    };
+    const Refusal refusals[] = {
+        {3, 4, 3, 3, "generalized_eigenvalue: input matrices must be square"},
+        {3, 3, 4, 3, "generalized_eigenvalue: input matrices must be square"},
+        {3, 3, 4, 4, "generalized_eigenvalue: Hamiltonian and overlap matrix dimensions mismatch"},
+    };
+    for (const Refusal& f : refusals) {
+      const Matrix h(f.hr, f.hc), s(f.sr, f.sc);
+      auto r = team::generalized_eigenvalue(h.view(), s.view(), sygvd);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is_invalid_input());
+      EXPECT_EQ(r.error().message, f.message);
+    }
+    Matrix huge(3, 3);
+    std::fill(huge.data.begin(), huge.data.end(), 1e308);
+    auto r = team::generalized_eigenvalue(huge.view(), identity(3).view(), sygvd);
+    ASSERT_FALSE(r) << (sygvd ? "sygvd" : "mrrr");
+    EXPECT_TRUE(r.error().is_numerical()) << r.error().display();
+    if (sygvd) {
+      EXPECT_EQ(r.error().message, "generalized_eigenvalue: non-finite solution encountered");
+    }
+  }
+}
+
+// The prepared solves as the SCF calls them: the lowest k vectors in place, and ranges of
+// eigenpairs with +inf for the eigenvalues an index range leaves out.
+TEST(TeamGeneralized, PreparedSolvesInPlaceAndRanges) {
+  const std::size_t n = 40;
+  const Matrix h = random_symmetric(n, 21), s = spd_with_condition(n, 1e3, 22);
+  const auto ref = lapack_generalized_eigenvalues(h, s);
+  for (bool sygvd : {true, false}) {
+    SCOPED_TRACE(sygvd ? "sygvd" : "mrrr");
+    auto ws = TeamEigenWorkspace::create(n, sygvd);
+    ASSERT_TRUE(ws);
+    EXPECT_FALSE(ws->prepared());
+    EXPECT_EQ(ws->order(), n);
+    ASSERT_TRUE(ws->prepare_overlap(s.view()));
+    {
+      Matrix a = h;
+      std::vector<double> w;
+      auto z = ws->solve_generalized_checked(a.view(), w, EigenvectorRequest::lowest_pairs(5));
+      ASSERT_TRUE(z) << z.error().display();
+      ASSERT_EQ(*z, 5u);
+      ASSERT_EQ(w.size(), n);
+      Matrix c(n, 5);
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < 5; ++j) c(i, j) = a(i, j);
+      check_pairs(h, s, 1e3, ref, 0, w, c);
+    }
+    struct RangeCase {
+      EigenRange range;
+      std::size_t first, count;
+      double fill;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    std::size_t in_window = 0, first_in = n;
+    const double vl = ref[10] - 1e-9, vu = ref[17] + 1e-9;
+    for (std::size_t k = 0; k < n; ++k)
+      if (vl < ref[k] && ref[k] <= vu) first_in = std::min(first_in, k), ++in_window;
+    const RangeCase cases[] = {
+        {EigenRange::index(1, 6), 0, 6, inf},
+        {EigenRange::index(4, n), 3, n - 3, inf},
+        {EigenRange::all(), 0, n, 0.0},
+        {EigenRange::value(vl, vu), first_in, in_window, 0.0},
+        {EigenRange::value(ref[n - 1] + 1.0, ref[n - 1] + 2.0), 0, 0, 0.0},
+    };
+    for (const RangeCase& c : cases) {
+      SCOPED_TRACE("range from " + std::to_string(c.first) + " count " + std::to_string(c.count));
+      Matrix a = h;
+      std::vector<double> w;
+      auto d = ws->reduce_and_solve_generalized_eigen(a.view(), w, c.range);
+      ASSERT_TRUE(d) << d.error().display();
+      ASSERT_EQ(*d, c.count);
+      ASSERT_EQ(w.size(), n);
+      for (std::size_t k = c.count; k < n; ++k) EXPECT_EQ(w[k], c.fill) << k;
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = c.count; j < n; ++j) ASSERT_EQ(a(i, j), 0.0);
+      Matrix vecs(n, c.count);
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < c.count; ++j) vecs(i, j) = a(i, j);
+      check_pairs(h, s, 1e3, ref, c.first, std::vector<double>(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(c.count)),
+                  vecs);
+    }
+  }
+  // Releasing the preparation storage keeps solves possible and their results unchanged.
+  auto ws = TeamEigenWorkspace::create(n, true);
+  ASSERT_TRUE(ws->prepare_overlap(s.view()));
+  Matrix before = h, after = h;
+  std::vector<double> wb, wa;
+  ASSERT_TRUE(ws->solve_generalized_checked(before.view(), wb, EigenvectorRequest::all()));
+  ws->release_preparation_storage();
+  EXPECT_TRUE(ws->prepared());
+  ASSERT_TRUE(ws->solve_generalized_checked(after.view(), wa, EigenvectorRequest::all()));
+  EXPECT_EQ(wa, wb);
+  EXPECT_EQ(after.data, before.data);
+  ws->ensure_order(n + 1);
+  EXPECT_FALSE(ws->prepared());
 }
 
 TEST(TeamGeneralized, OverlapRefusalsAndStaleOrder) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zephra/linalg/eigen.hpp"
 #include "zephra/linalg/lapack.hpp"
 #include "zephra/linalg/linalg_error.hpp"
 #include "zephra/linalg/matrix.hpp"
@@ -94,9 +95,13 @@ const Product& team_product();
 
 // ---- Tridiagonal solvers, reduction, back-transformation ----------------------------------
 
-// Eigenvalues of the symmetric tridiagonal (D, E) in increasing order into D (implicit QL/QR
-// without vectors); E is destroyed. A NaN entry or no convergence is Numerical.
+// Eigenvalues of the symmetric tridiagonal (D, E) in increasing order into D by the
+// square-root-free implicit QL/QR iteration; E (n - 1 or n entries, the n-th never touched)
+// is destroyed. Refusals: "dsterf: offdiag length must be n or n-1"; a NaN entry or no
+// convergence within 30 n sweeps is Numerical.
 LStatus DSTERF(std::span<double> d, std::span<double> e);
+// Increasing sort in place (quicksort with a 32-entry stack, insertion sort below 21 entries).
+LStatus DLASRT(std::span<double> d);
 
 struct ReductionScratch {
   Matrix w;                         // panel workspace, order x NB
@@ -158,17 +163,51 @@ LResult<std::size_t> solve_generalized_standard_form(MatView h, const OverlapFac
                                                      SymmetricEigenWorkspace& ws, bool partial, std::size_t wanted,
                                                      const EigenpairSelector* selector = nullptr);
 
+// Which eigenvectors the prepared divide-and-conquer solve builds: all of them, or those of
+// the `count` lowest eigenvalues (all n when count > n); `growth`, when given, may raise the
+// count once every eigenvalue is known.
+struct EigenvectorRequest {
+  bool lowest = false;
+  std::size_t count = 0;
+  const EigenpairSelector* growth = nullptr;
+  static EigenvectorRequest all() { return {}; }
+  static EigenvectorRequest lowest_pairs(std::size_t count, const EigenpairSelector* growth = nullptr) {
+    return {true, count, growth};
+  }
+};
+
 // Reusable workspace of the tight-binding generalized solver: divide and conquer (the
 // explicit inverse factor and DSYEVD) or MRRR for an index range of eigenpairs.
 class TeamEigenWorkspace {
  public:
   enum class Kind { DivideConquer, Mrrr };
   explicit TeamEigenWorkspace(Kind kind) : kind_(kind) {}
+  // A workspace of the kind (sygvd: divide and conquer, else MRRR) sized for order n.
+  static LResult<TeamEigenWorkspace> create(std::size_t n, bool sygvd);
   Kind kind() const { return kind_; }
   bool prepared() const { return overlap_.ready; }
   std::size_t order() const { return overlap_.order; }
 
+  // Sizes the overlap storage for order n; a new order clears the preparation.
+  void ensure_order(std::size_t n);
   LStatus prepare_overlap(ConstMatView s);
+  // Divide-and-conquer kind, prepared at its order: frees the overlap factor and the
+  // eigen-solver arrays between SCF runs. The inverse factors stay, so solves still run; the
+  // next preparation rebuilds what was freed.
+  void release_preparation_storage();
+
+  // Prepared solve in place: h (n x n, upper triangle read) receives the S-orthonormal
+  // eigenvectors in its first Z columns, eigenvalues all n eigenvalues. Returns Z. A
+  // non-finite eigenvalue or vector entry is Numerical "generalized_eigenvalue: non-finite
+  // solution encountered".
+  LResult<std::size_t> solve_generalized_checked(MatView h, std::vector<double>& eigenvalues,
+                                                 const EigenvectorRequest& request);
+  // Prepared solve of a range of eigenpairs (all, index il..iu, or the values in (vl, vu]) in
+  // place: a (n x n, upper triangle read) receives the d eigenvectors followed by zero
+  // columns; eigenvalues receives n entries, the d eigenvalues followed by +inf after an
+  // index range and by zeros otherwise. Returns d.
+  LResult<std::size_t> reduce_and_solve_generalized_eigen(MatView a, std::vector<double>& eigenvalues,
+                                                          EigenRange range);
   // All pairs, or the lowest `wanted` (partial) with an optional selector; H is destroyed.
   // eigenvalues receives n values, eigenvectors n x Z.
   LResult<std::size_t> solve(ConstMatView h, std::vector<double>& eigenvalues, Matrix& eigenvectors,
@@ -184,6 +223,12 @@ class TeamEigenWorkspace {
   SymmetricEigenWorkspace eigen_;
   Matrix h_;
 };
+
+// One-shot H C = S C diag(e) (upper triangles read) with a workspace of its own: all n
+// eigenvalues (ascending) and the n x n S-orthonormal eigenvectors. Refusals:
+// "generalized_eigenvalue: input matrices must be square", "generalized_eigenvalue:
+// Hamiltonian and overlap matrix dimensions mismatch", the overlap's and the solvers'.
+LResult<GeneralizedEigenpairs> generalized_eigenvalue(ConstMatView h, ConstMatView s, bool sygvd);
 
 // The argument-error text with an explicitly signed parameter number: the products and the
 // back-transformation print it positive, the tridiagonal solvers negative.
