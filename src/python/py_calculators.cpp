@@ -13,6 +13,7 @@
 #include "py_atoms.hpp"
 #include "zephra/core/element.hpp"
 #include "zephra/core/units.hpp"
+#include "zephra/settings/wavefunction_format.hpp"
 #include "zephra/support/format.hpp"
 
 namespace zephra::py {
@@ -287,11 +288,7 @@ PyResult<Unit> calculate_with_atoms(PyCalculator& c, PyObject* atoms, const std:
   });
 }
 
-namespace {
-
-// The atoms of an electronic-state request (the argument, else the retained ones), with their
-// energy calculated through the protocol so that the slot holds the native calculator.
-PyResult<std::shared_ptr<const RetainedAtoms>> calculated_atoms(PyCalculator& c, PyObject* atoms) {
+PyResult<std::shared_ptr<const RetainedAtoms>> retained_atoms(PyCalculator& c, PyObject* atoms) {
   std::shared_ptr<const RetainedAtoms> chosen;
   if (atoms) {
     ReadAtoms r = ZTRY(read_atoms_argument(atoms, c.state.spec));
@@ -301,6 +298,33 @@ PyResult<std::shared_ptr<const RetainedAtoms>> calculated_atoms(PyCalculator& c,
     chosen = c.state.retained;
   }
   if (!chosen) return make_err(PyError::value_error("calculator has no retained atoms; supply atoms= or calculate first"));
+  return chosen;
+}
+
+PyResult<Unit> seed_initial_density(PyCalculator& c, std::shared_ptr<const RetainedAtoms> atoms, std::vector<Array2> blocks) {
+  {
+    auto guard = c.state.backend->borrow_mut();
+    if (!guard) return make_err(PyError::runtime_error(guard.error().display()));
+    CalculatorPtr& calc = guard->calculator();
+    if (!calc) {
+      auto built = build_native_calculator(c.state.spec, atoms->atoms, nullptr);
+      if (!built) return make_err(PyError::value_error(built.error().display()));
+      calc = std::move(*built);
+    }
+    auto seeded = calc->set_initial_density(atoms->atoms, std::move(blocks));
+    if (!seeded) return make_err(calc_error_to_py(seeded.error()));
+  }
+  ZTRY(clear_cache(c));
+  c.state.retained = std::move(atoms);
+  return unit;
+}
+
+namespace {
+
+// The atoms of an electronic-state request (the argument, else the retained ones), with their
+// energy calculated through the protocol so that the slot holds the native calculator.
+PyResult<std::shared_ptr<const RetainedAtoms>> calculated_atoms(PyCalculator& c, PyObject* atoms) {
+  std::shared_ptr<const RetainedAtoms> chosen = ZTRY(retained_atoms(c, atoms));
   ZTRY(compute_properties(c, chosen->atoms, chosen->symbols, {"energy"}, true));
   return chosen;
 }
@@ -539,16 +563,9 @@ PyResult<PyRef> get_dos(PyCalculator& c, double width, PyObject* window, std::ui
 namespace {
 
 PyResult<WavefunctionFormat> wavefunction_format(const std::string& text) {
-  std::string key;
-  const auto b = text.find_first_not_of(" \t\n\r\f\v");
-  const auto e = text.find_last_not_of(" \t\n\r\f\v");
-  if (b != std::string::npos) key = text.substr(b, e - b + 1);
-  for (char& ch : key)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  if (key == "hdf5" || key == "h5" || key == "chk") return WavefunctionFormat::Hdf5;
-  if (key == "molden" || key == "mol") return WavefunctionFormat::Molden;
-  if (key == "wfn") return WavefunctionFormat::Wfn;
-  return make_err(PyError::value_error(fmt("unknown wavefunction format '{}'; supported names are hdf5, molden, wfn", text)));
+  auto f = parse_wavefunction_format(text);
+  if (!f) return make_err(PyError(f.error()));
+  return *f;
 }
 
 PyResult<std::vector<std::uint8_t>> wavefunction_bytes(PyCalculator& c, const std::string& format, PyObject* atoms) {

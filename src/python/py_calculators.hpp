@@ -74,6 +74,13 @@ PyResult<Unit> compute_properties(PyCalculator& c, const NativeAtoms& atoms, con
                                   const std::vector<std::string>& properties, bool retain);
 PyResult<Unit> calculate_with_atoms(PyCalculator& c, PyObject* atoms, const std::vector<std::string>& properties);
 PyResult<EigenSpectrum> calculated_electronic_spectrum(PyCalculator& c, PyObject* atoms);
+// The atoms argument read with the calculator's overrides applied, else the retained atoms;
+// ValueError "calculator has no retained atoms; supply atoms= or calculate first" with neither.
+PyResult<std::shared_ptr<const RetainedAtoms>> retained_atoms(PyCalculator& c, PyObject* atoms);
+// Hands initial density blocks (one restricted, or alpha then beta; AO basis) to the native
+// calculator, building it when the slot is empty; on success the cached results are dropped and
+// `atoms` become the retained atoms, so the next energy request runs a new SCF from that density.
+PyResult<Unit> seed_initial_density(PyCalculator& c, std::shared_ptr<const RetainedAtoms> atoms, std::vector<Array2> blocks);
 // The atoms argument (else the retained atoms) with its energy calculated, and the slot's native
 // calculator held exclusively for `op(calculator, atoms)`.
 PyResult<PyRef> on_calculated_atoms(PyCalculator& c, PyObject* atoms,

@@ -3,7 +3,9 @@
 // hooks (the DFT-D3 engine, and the build-time checks of the tight-binding and MLIP branches).
 // The settings are validated in full here, so that a bad keyword is reported when the calculator
 // is made; what needs a structure, a file or the hardware is checked at the first calculation.
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 #include "classes.hpp"
 #include "convert.hpp"
@@ -80,8 +82,12 @@ PyResult<PyRef> engine_parameters(const CalcSpec& spec) {
     ZTRY(put(o, "device", make_str(c.device)));
     ZTRY(put(o, "adapter", optional_text(c.adapter)));
     ZTRY(put(o, "auxiliary_basis", optional_text(c.auxiliary_basis)));
-    ZTRY(put(o, "basis", make_str(c.basis)));
-    ZTRY(put(o, "density_fitting", make_str(c.density_fitting ? "default" : "none")));
+    if (c.periodic) {
+      ZTRY(put(o, "settings", qc_settings_to_dict(*c.periodic)));
+    } else {
+      ZTRY(put(o, "basis", make_str(c.basis)));
+      ZTRY(put(o, "density_fitting", make_str(c.density_fitting ? "default" : "none")));
+    }
     if (c.skala_checkpoint) ZTRY(put(o, "skala_checkpoint", make_str(*c.skala_checkpoint)));
   } else {
     return make_err(PyError::value_error("this calculator has no parameters dict"));
@@ -295,12 +301,199 @@ PyResult<MlipRecord> mlip_new(PyObject* model_arg, PyObject* runtime_arg, PyObje
 
 constexpr double kEvPerHartree = 27.211386245988;
 
-PyError periodic_unavailable() {
-  return PyError::value_error(
-      EngineError::backend_unavailable("periodic QC settings are not part of this build").display());
+struct QcRecord : EngineRecord {};
+
+constexpr double kTwoPi = 6.283185307179586;
+
+constexpr const char* kKptsHelp =
+    "supported kpts= forms are a mesh of three positive ints like kpts=(2, 2, 2), a mesh mapping like kpts={'size': (2, 2, 2), "
+    "'gamma': True} (or an zephra KMesh, which also carries symmetry), and kpts={'density': d} with d in k-points per inverse "
+    "angstrom; for anything else use settings['kpoints'] or settings['kpoint_density']";
+constexpr const char* kSmearingHelp =
+    "smearing= takes exactly 'name' and 'width', as smearing={'name': 'fermi-dirac', 'width': 0.1} with the width in eV; for "
+    "the engine's own spelling -- a Hartree sigma, a fixed chemical potential, fixed spin -- use settings['smearing']";
+
+PyResult<std::string> repr_of(PyObject* o) {
+  PyRef r = ZTRY(owned(PyObject_Repr(o)));
+  return str_of(r.get());
 }
 
-struct QcRecord : EngineRecord {};
+// "unsupported {what} value {repr}; {help}", or without the repr when repr() itself raises.
+PyError unsupported_value(std::string_view what, PyObject* value, std::string_view help) {
+  auto r = repr_of(value);
+  if (!r) return PyError::value_error(fmt("unsupported {} value; {}", what, help));
+  return PyError::value_error(fmt("unsupported {} value {}; {}", what, *r, help));
+}
+
+// The interpreter's float conversion of a value, when it succeeds and is positive and finite.
+std::optional<double> positive_finite_float(PyObject* v) {
+  double x = PyFloat_AsDouble(v);
+  if (x == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (!std::isfinite(x) || x <= 0.0) return std::nullopt;
+  return x;
+}
+
+// The keys of a dict whose str() is not an allowed name, each as `"key"`, joined with ", ".
+PyResult<std::string> unknown_keys(PyObject* dict, std::initializer_list<std::string_view> allowed) {
+  std::string out;
+  Py_ssize_t pos = 0;
+  PyObject *k = nullptr, *v = nullptr;
+  while (PyDict_Next(dict, &pos, &k, &v)) {
+    PyRef hold = PyRef::borrow(k);
+    std::string key = ZTRY(str_of(k));
+    if (std::find(allowed.begin(), allowed.end(), key) != allowed.end()) continue;
+    out += fmt(out.empty() ? "`{}`" : ", `{}`", quote(key));
+  }
+  return out;
+}
+
+PyResult<QcPeriodicSettings> validated(QcPeriodicSettings s) {
+  auto v = validate_periodic_settings(std::move(s));
+  if (!v) return make_err(PyError::value_error(v.error()));
+  return std::move(v).value();
+}
+
+PyResult<QcPeriodicSettings> default_periodic(const std::string& xc) {
+  auto d = default_periodic_settings(xc);
+  if (!d) return make_err(PyError::value_error(d.error().display()));
+  return std::move(d).value();
+}
+
+// settings=: none gives a molecular calculator; {"periodic": True, ...} the defaults for the
+// functional with the whole dict laid over them.
+PyResult<std::optional<QcPeriodicSettings>> periodic_settings_from_keyword(PyObject* settings, const std::string& xc) {
+  if (!settings) return std::optional<QcPeriodicSettings>();
+  if (!PyDict_Check(settings)) return make_err(PyError::value_error("QC settings must be a dict containing periodic=True"));
+  PyObject* periodic = PyDict_GetItemString(settings, "periodic");
+  if (!periodic) return make_err(PyError::value_error("QC settings must include periodic=True"));
+  if (!ZTRY(flag_from(periodic))) {
+    if (PyDict_Size(settings) != 1) return make_err(PyError::value_error("periodic QC overrides require periodic=True"));
+    return std::optional<QcPeriodicSettings>();
+  }
+  QcPeriodicSettings base = ZTRY(default_periodic(xc));
+  auto merged = merge_qc_settings(base, settings);
+  if (!merged) return make_err(explain_kpoints_error(std::move(merged).error()));
+  return std::optional<QcPeriodicSettings>(ZTRY(validated(std::move(merged).value())));
+}
+
+// Three positive integers given as ints or integral finite floats.
+std::optional<std::array<std::uint64_t, 3>> plain_kpoint_mesh(PyObject* kpts) {
+  if (PyUnicode_Check(kpts) || PyDict_Check(kpts) || !is_sequence(kpts)) return std::nullopt;
+  if (PySequence_Size(kpts) != 3) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::array<std::uint64_t, 3> size{};
+  for (Py_ssize_t i = 0; i < 3; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(kpts, i));
+    if (!item) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    if (PyFloat_Check(item.get())) {
+      double x = PyFloat_AsDouble(item.get());
+      if (!std::isfinite(x) || x < 1.0 || x != std::floor(x) || x >= 18446744073709551616.0) return std::nullopt;
+      size[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(x);
+    } else if (PyLong_Check(item.get())) {
+      unsigned long long n = PyLong_AsUnsignedLongLong(item.get());
+      if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      if (n == 0) return std::nullopt;
+      size[static_cast<std::size_t>(i)] = n;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return size;
+}
+
+// kpts=: folded into the periodic settings (making a molecular calculator periodic when no
+// settings= was given).
+PyResult<QcPeriodicSettings> apply_kpts_keyword(PyObject* kpts, PyObject* settings,
+                                                const std::optional<QcPeriodicSettings>& current, const std::string& xc) {
+  if (settings && PyDict_Check(settings)) {
+    for (const char* key : {"kpoints", "kpoint_density"})
+      if (PyDict_GetItemString(settings, key))
+        return make_err(PyError::value_error(
+            fmt("kpts= and settings['{}'] both declare k-point sampling; pass exactly one of them", key)));
+  }
+  if (settings && !current)
+    return make_err(PyError::value_error("kpts= declares periodic k-point sampling; settings['periodic'] must be True"));
+  QcPeriodicSettings s = current ? *current : ZTRY(default_periodic(xc));
+  if (const KMeshSpec* mesh = kmesh_of(kpts)) {
+    s.kpoints = *mesh;
+  } else if (PyDict_Check(kpts) && PyDict_GetItemString(kpts, "size")) {
+    if (PyObject* gamma = PyDict_GetItemString(kpts, "gamma")) {
+      if (PyDict_GetItemString(kpts, "centering"))
+        return make_err(PyError::value_error(
+            "kpts= names both 'gamma' and 'centering'; they are the same choice, so pass one of them"));
+      PyRef hold = PyRef::borrow(gamma);
+      auto flag = flag_from(gamma);
+      if (!flag) return make_err(PyError::value_error(fmt("kpts= 'gamma' must be a bool; {}", kKptsHelp)));
+      PyRef rest = ZTRY(owned(PyDict_Copy(kpts)));
+      ZTRY(status(PyDict_DelItemString(rest.get(), "gamma")));
+      KMeshSpec k = ZTRY(extract_kmesh_spec(rest.get()));
+      k.centering = *flag ? KMeshCentering::Gamma : KMeshCentering::MonkhorstPack;
+      s.kpoints = k;
+    } else {
+      s.kpoints = ZTRY(extract_kmesh_spec(kpts));
+    }
+  } else if (PyDict_Check(kpts) && PyDict_Size(kpts) == 1 && PyDict_GetItemString(kpts, "density")) {
+    PyObject* d = PyDict_GetItemString(kpts, "density");
+    PyRef hold = PyRef::borrow(d);
+    std::optional<double> density = positive_finite_float(d);
+    if (!density)
+      return make_err(PyError::value_error(fmt("kpts= density must be a positive finite number, got {}", ZTRY(repr_of(d)))));
+    s.kpoint_density = *density * kTwoPi;
+  } else if (auto size = plain_kpoint_mesh(kpts)) {
+    KMeshSpec k;
+    k.size = *size;
+    s.kpoints = k;
+  } else {
+    return make_err(unsupported_value("kpts=", kpts, kKptsHelp));
+  }
+  return validated(std::move(s));
+}
+
+// smearing={'name': ..., 'width': eV}: the periodic smearing record, sigma in Hartree.
+PyResult<QcPeriodicSettings> apply_smearing_keyword(PyObject* smearing, PyObject* settings,
+                                                    const std::optional<QcPeriodicSettings>& current) {
+  if (settings && PyDict_Check(settings) && PyDict_GetItemString(settings, "smearing"))
+    return make_err(PyError::value_error(
+        "smearing= and settings['smearing'] both declare occupation broadening; pass exactly one of them"));
+  if (!current)
+    return make_err(PyError::value_error(
+        "smearing broadens periodic occupations; molecular QC has no smearing - pass settings={'periodic': True, ...}"));
+  if (!PyDict_Check(smearing)) return make_err(unsupported_value("smearing=", smearing, kSmearingHelp));
+  std::string others = ZTRY(unknown_keys(smearing, {"name", "width"}));
+  if (!others.empty()) return make_err(PyError::value_error(fmt("unsupported smearing= key(s) {}; {}", others, kSmearingHelp)));
+  PyObject* name = PyDict_GetItemString(smearing, "name");
+  if (!name) return make_err(PyError::value_error(fmt("smearing= requires 'name'; {}", kSmearingHelp)));
+  PyObject* width = PyDict_GetItemString(smearing, "width");
+  if (!width) return make_err(PyError::value_error(fmt("smearing= requires 'width' in eV; {}", kSmearingHelp)));
+  PyRef hold_name = PyRef::borrow(name), hold_width = PyRef::borrow(width);
+  std::optional<SmearingMethod> method;
+  if (PyUnicode_Check(name)) {
+    std::string text = ZTRY(text_from(name));
+    if (text == "gaussian") method = SmearingMethod::Gaussian;
+    else if (text == "fermi-dirac") method = SmearingMethod::Fermi;
+  }
+  if (!method)
+    return make_err(PyError::value_error(
+        fmt("unsupported smearing= name {}; supported names are 'fermi-dirac' and 'gaussian'", ZTRY(repr_of(name)))));
+  std::optional<double> ev = positive_finite_float(width);
+  if (!ev)
+    return make_err(
+        PyError::value_error(fmt("smearing= width must be a positive finite number of eV, got {}", ZTRY(repr_of(width)))));
+  QcPeriodicSettings s = *current;
+  s.smearing = SmearingSettings{*ev / kEvPerHartree, *method, std::nullopt, false};
+  return validated(std::move(s));
+}
 
 PyResult<bool> bool_argument(PyObject* obj, const char* name, bool fallback) {
   if (!obj) return fallback;
@@ -312,40 +505,17 @@ PyResult<bool> bool_argument(PyObject* obj, const char* name, bool fallback) {
 // convergence={"energy": e} with e in eV: the SCF energy tolerance in Hartree.
 PyResult<double> convergence_tolerance(PyObject* conv) {
   const char* hint = "convergence= takes exactly {'energy': e} with e in eV; for the other SCF thresholds use scf=";
-  if (!PyDict_Check(conv)) {
-    PyObject* r = PyObject_Repr(conv);
-    if (!r) {
-      PyErr_Clear();
-      return make_err(PyError::value_error(fmt("unsupported convergence= value; {}", hint)));
-    }
-    PyRef hold = PyRef::steal(r);
-    return make_err(PyError::value_error(fmt("unsupported convergence= value {}; {}", ZTRY(str_of(r)), hint)));
-  }
-  std::vector<std::string> others;
-  PyObject* energy = nullptr;
-  Py_ssize_t pos = 0;
-  PyObject *k = nullptr, *v = nullptr;
-  while (PyDict_Next(conv, &pos, &k, &v)) {
-    std::string key = ZTRY(str_of(k));
-    if (key == "energy") energy = v;
-    else others.push_back(quote(key));
-  }
-  if (!others.empty()) {
-    std::string list;
-    for (std::size_t i = 0; i < others.size(); ++i) list += (i ? ", " : "") + others[i];
-    return make_err(PyError::value_error(fmt("unsupported convergence key(s) {}; supported: 'energy' (eV)", list)));
-  }
+  if (!PyDict_Check(conv)) return make_err(unsupported_value("convergence=", conv, hint));
+  std::string others = ZTRY(unknown_keys(conv, {"energy"}));
+  if (!others.empty())
+    return make_err(PyError::value_error(fmt("unsupported convergence key(s) {}; supported: 'energy' (eV)", others)));
+  PyObject* energy = PyDict_GetItemString(conv, "energy");
   if (!energy) return make_err(PyError::value_error(fmt("convergence= requires 'energy'; {}", hint)));
   PyRef hold = PyRef::borrow(energy);
-  double e = PyFloat_AsDouble(energy);
-  bool failed = e == -1.0 && PyErr_Occurred();
-  if (failed) PyErr_Clear();
-  if (failed || !std::isfinite(e) || e <= 0.0) {
-    PyRef r = ZTRY(owned(PyObject_Repr(energy)));
-    return make_err(PyError::value_error(
-        fmt("convergence= energy must be a positive finite number of eV, got {}", ZTRY(str_of(r.get())))));
-  }
-  return e / kEvPerHartree;
+  std::optional<double> e = positive_finite_float(energy);
+  if (!e)
+    return make_err(PyError::value_error(fmt("convergence= energy must be a positive finite number of eV, got {}", ZTRY(repr_of(energy)))));
+  return *e / kEvPerHartree;
 }
 
 PyResult<QcRecord> qc_new(PyObject* xc_arg, PyObject* basis_arg, std::optional<std::string> density_fitting,
@@ -412,27 +582,35 @@ PyResult<QcRecord> qc_new(PyObject* xc_arg, PyObject* basis_arg, std::optional<s
   q.adapter = ZTRY(adapter_text(adapter));
   if (q.adapter && q.device == "cpu")
     return make_err(PyError::value_error(fmt("adapter= requires device='gpu' or device='{}'", kGpuLayerAlias)));
-  if (settings) {
-    if (!PyDict_Check(settings)) return make_err(PyError::value_error("QC settings must be a dict containing periodic=True"));
-    PyObject* periodic = PyDict_GetItemString(settings, "periodic");
-    if (!periodic) return make_err(PyError::value_error("QC settings must include periodic=True"));
-    bool on = ZTRY(flag_from(periodic));
-    if (!on && PyDict_Size(settings) != 1)
-      return make_err(PyError::value_error("periodic QC overrides require periodic=True"));
-    if (on) return make_err(periodic_unavailable());
-  }
-  if (kpts || smearing) return make_err(periodic_unavailable());
+  q.periodic = ZTRY(periodic_settings_from_keyword(settings, q.xc));
+  if (kpts) q.periodic = ZTRY(apply_kpts_keyword(kpts, settings, q.periodic, q.xc));
+  if (smearing) q.periodic = ZTRY(apply_smearing_keyword(smearing, settings, q.periodic));
+  std::optional<bool> fitting;
   if (density_fitting) {
     std::string df = ascii_lowercase(*density_fitting);
-    if (df == "default") q.density_fitting = true;
-    else if (df == "none") q.density_fitting = false;
+    if (df == "default") fitting = true;
+    else if (df == "none") fitting = false;
     else return make_err(PyError::value_error(fmt("unknown QC density_fitting {}; use \"none\" or \"default\"", quote(df))));
   }
-  if (auxiliary_basis && !q.density_fitting)
-    return make_err(PyError::value_error("auxiliary_basis requires density fitting; drop density_fitting=\"none\""));
+  std::vector<std::string> properties = {"energy", "free_energy", "forces"};
+  if (q.periodic) {
+    if (q.basis != "def2-SVP")
+      return make_err(PyError::value_error(
+          "periodic QC basis must be set through settings['basis']; the top-level basis argument is molecular-only"));
+    if (fitting.value_or(false))
+      return make_err(PyError::value_error("periodic QC does not support molecular density_fitting settings"));
+    if (auxiliary_basis)
+      return make_err(PyError::value_error("auxiliary_basis is molecular-only; periodic QC has no density fitting"));
+    q.density_fitting = false;
+    properties.push_back("stress");
+  } else {
+    q.density_fitting = fitting.value_or(true);
+    if (auxiliary_basis && !q.density_fitting)
+      return make_err(PyError::value_error("auxiliary_basis requires density fitting; drop density_fitting=\"none\""));
+  }
   q.auxiliary_basis = auxiliary_basis;
   QcSpec spec{q.charge, q.unpaired, std::make_shared<const QcSettings>(std::move(q))};
-  return QcRecord{{ZTRY(new_py_calculator(spec, "QC", {"energy", "free_energy", "forces"}))}};
+  return QcRecord{{ZTRY(new_py_calculator(spec, "QC", std::move(properties)))}};
 }
 
 // The parameters dict with the overrides laid over it ("scf" and "settings" dicts merged key by
@@ -496,12 +674,52 @@ PyResult<PyRef> qc_set(Self<QcRecord> self, PyObject* kwargs) {
   return changed;
 }
 
+// dm0 as AO density blocks: (nao, nao) for one restricted density, (spin, nao, nao) with one or two
+// spins (alpha, then beta).
+PyResult<std::vector<Array2>> initial_density_blocks(PyObject* dm0) {
+  PyRef np = ZTRY(numpy());
+  PyRef complex_flag = ZTRY(call_method(np.get(), "iscomplexobj", {dm0}));
+  int is_complex = PyObject_IsTrue(complex_flag.get());
+  if (is_complex < 0) return make_err(PyError::fetch());
+  if (is_complex)
+    return make_err(PyError::value_error("molecular dm0 must be real; complex periodic restart requires the periodic engine API"));
+  PyRef array = ZTRY(as_array_with_dtype(dm0, "float64"));
+  PyRef shape_obj = ZTRY(owned(PyObject_GetAttrString(array.get(), "shape")));
+  std::vector<std::uint64_t> shape;
+  Py_ssize_t ndim = PySequence_Size(shape_obj.get());
+  if (ndim < 0) return make_err(PyError::fetch());
+  for (Py_ssize_t i = 0; i < ndim; ++i) {
+    PyRef item = ZTRY(owned(PySequence_GetItem(shape_obj.get(), i)));
+    shape.push_back(ZTRY(uint64_from(item.get())));
+  }
+  const bool square2 = shape.size() == 2 && shape[0] == shape[1];
+  const bool square3 = shape.size() == 3 && (shape[0] == 1 || shape[0] == 2) && shape[1] == shape[2];
+  if (!square2 && !square3)
+    return make_err(PyError::value_error("dm0 must have shape (nao, nao) or (spin, nao, nao), with one or two spins"));
+  const std::size_t spins = square3 ? static_cast<std::size_t>(shape[0]) : 1;
+  const std::size_t nao = static_cast<std::size_t>(shape.back());
+  if (nao == 0) return make_err(PyError::value_error("dm0 must have at least one AO"));
+  std::vector<double> values = ZTRY(flatten_floats(array.get()));
+  if (values.size() != spins * nao * nao)
+    return make_err(PyError::value_error("dm0 must have shape (nao, nao) or (spin, nao, nao), with one or two spins"));
+  std::vector<Array2> blocks;
+  for (std::size_t s = 0; s < spins; ++s) {
+    auto first = values.begin() + static_cast<std::ptrdiff_t>(s * nao * nao);
+    blocks.push_back(Array2{nao, nao, std::vector<double>(first, first + static_cast<std::ptrdiff_t>(nao * nao))});
+  }
+  return blocks;
+}
+
 PyResult<double> qc_kernel(Self<QcRecord> self, PyObject* atoms, PyObject* dm0) {
-  if (given(dm0))
-    return make_err(PyError::value_error(EngineError::backend_unavailable(
-        "the quantum-chemistry (QC) engine is not part of this build; dm0 needs it").display()));
   SharedGuard g = ZTRY(self.borrow());
-  return surface::get_potential_energy(self.record().calc, given(atoms), std::nullopt);
+  PyCalculator& c = self.record().calc;
+  atoms = given(atoms);
+  if (given(dm0)) {
+    std::shared_ptr<const RetainedAtoms> chosen = ZTRY(retained_atoms(c, atoms));
+    std::vector<Array2> blocks = ZTRY(initial_density_blocks(dm0));
+    ZTRY(seed_initial_density(c, std::move(chosen), std::move(blocks)));
+  }
+  return surface::get_potential_energy(c, atoms, std::nullopt);
 }
 
 }  // namespace

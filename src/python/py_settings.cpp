@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <span>
+#include <variant>
 
 #include "classes.hpp"
 #include "convert.hpp"
@@ -83,6 +84,12 @@ Read<double> read_f64(PyObject* v) {
   return x;
 }
 
+// A text field: a str only.
+Read<std::string> read_text(PyObject* v) {
+  if (!PyUnicode_Check(v)) return make_err(fmt("unexpected type: '{}' object cannot be converted to 'PyString'", type_name(v)));
+  return key_text(v);
+}
+
 Read<bool> read_truth(PyObject* v) {
   int t = PyObject_IsTrue(v);
   if (t < 0) return make_err(pending_reason());
@@ -125,6 +132,19 @@ Read<std::size_t> field_index(const std::string& key, const std::array<std::stri
 
 PyResult<PyRef> labelled(std::string_view label, const std::string& reason) {
   return make_err(PyError::value_error(fmt("{}: {}", label, reason)));
+}
+
+// A record read, or ValueError "<label>: <reason>".
+template <class T>
+PyResult<T> labelled_read(std::string_view label, Read<T> r) {
+  if (!r) return make_err(PyError::value_error(fmt("{}: {}", label, r.error())));
+  return std::move(r).value();
+}
+
+// A record written out, or ValueError "<label>: <the Python layer's failure>".
+PyResult<PyRef> labelled_write(std::string_view label, PyResult<PyRef> d) {
+  if (!d) return labelled(label, d.error().message());
+  return d;
 }
 
 PyResult<Unit> dict_put(PyObject* d, std::string_view key, PyResult<PyRef> value) {
@@ -270,11 +290,7 @@ PyResult<ScfRecord> scf_new(PyObject* kwargs) {
 PyResult<PyRef> scf_default() { return new_instance(ScfRecord{ScfSettings::default_preset()}); }
 PyResult<PyRef> scf_robust() { return new_instance(ScfRecord{ScfSettings::robust_preset()}); }
 PyResult<PyRef> scf_fields() { return fields_list(kScfFieldNames, kScfFieldDescriptions); }
-PyResult<PyRef> scf_to_dict(const ScfRecord& r) {
-  auto d = scf_settings_to_dict(r.settings);
-  if (!d) return labelled("Scf", d.error().message());
-  return d;
-}
+PyResult<PyRef> scf_to_dict(const ScfRecord& r) { return labelled_write("Scf", scf_settings_to_dict(r.settings)); }
 PyResult<PyRef> scf_getattr(const ScfRecord& r, PyObject* name) { return attribute_from(ZTRY(scf_to_dict(r)), "Scf", name); }
 PyResult<std::string> scf_repr(const ScfRecord& r) {
   PyRef d = ZTRY(scf_to_dict(r));
@@ -300,22 +316,53 @@ Read<std::array<std::uint64_t, 3>> read_size(PyObject* v) {
   return out;
 }
 
-Read<KMeshSpec> read_kmesh_fields(PyObject* mapping) {
+// A choice by name, or (where `indexed`) also by its position in the variant list.
+template <class E, std::size_t N>
+Read<E> read_choice_or_index(PyObject* v, const std::array<std::string_view, N>& names, bool indexed) {
+  if (indexed && PyLong_Check(v) && !PyBool_Check(v)) {
+    std::uint64_t i = ZTRY(read_u64(v));
+    if (i < N) return static_cast<E>(i);
+    return make_err(fmt("invalid value: integer `{}`, expected variant index 0 <= i < {}", i, N));
+  }
+  return read_choice<E>(v, names);
+}
+
+Read<Unit> read_kmesh_field(KMeshSpec& k, std::size_t i, PyObject* v, bool indexed) {
+  switch (i) {
+    case 0: k.size = ZTRY(read_size(v)); break;
+    case 1: k.centering = ZTRY(read_choice_or_index<KMeshCentering>(v, kKMeshCenteringNames, indexed)); break;
+    case 2: k.symmetry = ZTRY(read_choice_or_index<KMeshSymmetry>(v, kKMeshSymmetryNames, indexed)); break;
+    case 3: k.wrap_around = ZTRY(read_truth(v)); break;
+    default: k.ao_symmetry = ZTRY(read_truth(v)); break;
+  }
+  return unit;
+}
+
+Read<KMeshSpec> read_kmesh_fields(PyObject* mapping, bool indexed = false) {
   KMeshSpec k;
   std::array<bool, kKMeshFieldCount> seen{};
   ZTRY(for_each_item_of(mapping, [&](PyObject* key, PyObject* v) -> Read<Unit> {
     std::string name = ZTRY(key_text(key));
     std::size_t i = ZTRY(field_index(name, kKMeshFieldNames, seen));
-    switch (i) {
-      case 0: k.size = ZTRY(read_size(v)); break;
-      case 1: k.centering = ZTRY(read_choice<KMeshCentering>(v, kKMeshCenteringNames)); break;
-      case 2: k.symmetry = ZTRY(read_choice<KMeshSymmetry>(v, kKMeshSymmetryNames)); break;
-      case 3: k.wrap_around = ZTRY(read_truth(v)); break;
-      default: k.ao_symmetry = ZTRY(read_truth(v)); break;
-    }
-    return unit;
+    return read_kmesh_field(k, i, v, indexed);
   }));
   if (!seen[0]) return make_err(std::string("missing field `size`"));
+  return k;
+}
+
+// The positional form of a mesh: one to five fields in declaration order, the rest defaulted.
+Read<KMeshSpec> read_kmesh_sequence(PyObject* seq) {
+  Py_ssize_t n = PySequence_Size(seq);
+  if (n < 0) return make_err(pending_reason());
+  if (n < 1 || n > static_cast<Py_ssize_t>(kKMeshFieldCount))
+    return make_err(fmt("invalid length {}, expected struct KMeshSpec with 5 elements", n));
+  KMeshSpec k;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(seq, i);
+    if (!item) return make_err(pending_reason());
+    PyRef hold = PyRef::steal(item);
+    ZTRY(read_kmesh_field(k, static_cast<std::size_t>(i), item, true));
+  }
   return k;
 }
 
@@ -347,11 +394,7 @@ PyResult<KMeshRecord> kmesh_new(PyObject* size, PyObject* kwargs) {
   return KMeshRecord{k};
 }
 PyResult<PyRef> kmesh_fields() { return fields_list(kKMeshFieldNames, kKMeshFieldDescriptions); }
-PyResult<PyRef> kmesh_to_dict(const KMeshRecord& r) {
-  auto d = kmesh_spec_to_dict(r.spec);
-  if (!d) return labelled("KMesh", d.error().message());
-  return d;
-}
+PyResult<PyRef> kmesh_to_dict(const KMeshRecord& r) { return labelled_write("KMesh", kmesh_spec_to_dict(r.spec)); }
 PyResult<PyRef> kmesh_getattr(const KMeshRecord& r, PyObject* name) {
   return attribute_from(ZTRY(kmesh_to_dict(r)), "KMesh", name);
 }
@@ -363,10 +406,22 @@ PyResult<PyRef> kmesh_compare(const KMeshRecord& r, PyObject* other, int op) { r
 
 // ---- DftU -----------------------------------------------------------------------------------
 
-Read<std::string> site_key(PyObject* k) {
-  if (!PyUnicode_Check(k)) return make_err(fmt("unexpected type: '{}' object cannot be converted to 'PyString'", type_name(k)));
-  return key_text(k);
+Read<DftU> read_dft_u_fields(PyObject* obj) {
+  DftU map;
+  ZTRY(for_each_item_of(obj, [&](PyObject* k, PyObject* v) -> Read<Unit> {
+    std::string element = ZTRY(read_text(k));
+    DftUShells shells;
+    ZTRY(for_each_item_of(v, [&](PyObject* sk, PyObject* sv) -> Read<Unit> {
+      std::string shell = ZTRY(read_text(sk));
+      shells[shell] = ZTRY(read_f64(sv));
+      return unit;
+    }));
+    map[element] = std::move(shells);
+    return unit;
+  }));
+  return map;
 }
+
 
 struct DftURecord {
   DftU map;
@@ -385,17 +440,88 @@ PyResult<PyRef> dftu_fields() {
       "Hubbard U selections; keys are element symbols, values map shells to U in eV."};
   return fields_list(name, doc);
 }
-PyResult<PyRef> dftu_to_dict(const DftURecord& r) {
-  auto d = dft_u_to_dict(r.map);
-  if (!d) return labelled("DftU", d.error().message());
-  return d;
-}
+PyResult<PyRef> dftu_to_dict(const DftURecord& r) { return labelled_write("DftU", dft_u_to_dict(r.map)); }
 PyResult<std::string> dftu_repr(const DftURecord& r) {
   PyRef d = ZTRY(dftu_to_dict(r));
   PyRef text = ZTRY(owned(PyObject_Repr(d.get())));
   return fmt("DftU({})", ZTRY(str_of(text.get())));
 }
 PyResult<PyRef> dftu_compare(const DftURecord& r, PyObject* other, int op) { return value_compare(r, other, op); }
+
+// ---- QC periodic settings ---------------------------------------------------------------------
+
+// Three plain dimensions first, then a mesh mapping or its positional form; when nothing fits the
+// reasons of the single attempts are dropped.
+Read<KPointsSpec> read_kpoints(PyObject* v) {
+  if (auto bare = read_size(v)) return KPointsSpec{*bare};
+  if (is_mapping(v)) {
+    if (auto mesh = read_kmesh_fields(v, true)) return KPointsSpec{*mesh};
+  } else if (is_sequence(v) && !PyUnicode_Check(v)) {
+    if (auto mesh = read_kmesh_sequence(v)) return KPointsSpec{*mesh};
+  }
+  return make_err(std::string("data did not match any variant of untagged enum KPointsSpec"));
+}
+
+Read<SmearingSettings> read_smearing(PyObject* mapping) {
+  SmearingSettings sm;
+  std::array<bool, kSmearingFieldNames.size()> seen{};
+  ZTRY(for_each_item_of(mapping, [&](PyObject* k, PyObject* v) -> Read<Unit> {
+    std::string key = ZTRY(key_text(k));
+    switch (ZTRY(field_index(key, kSmearingFieldNames, seen))) {
+      case 0: sm.sigma = ZTRY(read_f64(v)); break;
+      case 1: sm.method = ZTRY(read_choice<SmearingMethod>(v, kSmearingMethodNames)); break;
+      case 2:
+        if (v == Py_None) sm.chemical_potential.reset();
+        else sm.chemical_potential = ZTRY(read_f64(v));
+        break;
+      default: sm.fixed_spin = ZTRY(read_truth(v)); break;
+    }
+    return unit;
+  }));
+  if (!seen[0]) return make_err(std::string("missing field `sigma`"));
+  return sm;
+}
+
+Read<QcPeriodicSettings> read_qc_fields(PyObject* mapping) {
+  QcPeriodicSettings s;
+  std::array<bool, kQcPeriodicFieldCount> seen{};
+  ZTRY(for_each_item_of(mapping, [&](PyObject* k, PyObject* v) -> Read<Unit> {
+    std::string key = ZTRY(key_text(k));
+    const bool none = v == Py_None;
+    switch (ZTRY(field_index(key, kQcPeriodicFieldNames, seen))) {
+      case 0: s.periodic = ZTRY(read_truth(v)); break;
+      case 1: s.basis = ZTRY(read_text(v)); break;
+      case 2: s.pseudopotential = ZTRY(read_text(v)); break;
+      case 3: s.energy_cutoff = ZTRY(read_f64(v)); break;
+      case 4:
+        if (none) s.mesh.reset();
+        else s.mesh = ZTRY(read_size(v));
+        break;
+      case 5: s.kpoint_density = ZTRY(read_f64(v)); break;
+      case 6:
+        if (none) s.kpoints.reset();
+        else s.kpoints = ZTRY(read_kpoints(v));
+        break;
+      case 7: s.precision = ZTRY(read_f64(v)); break;
+      case 8: s.derivative_mode = ZTRY(read_choice<DerivativeMode>(v, kDerivativeModeNames)); break;
+      case 9: s.displacement = ZTRY(read_f64(v)); break;
+      case 10: s.strain = ZTRY(read_f64(v)); break;
+      case 11:
+        if (none) s.smearing.reset();
+        else s.smearing = ZTRY(read_smearing(v));
+        break;
+      case 12: s.numerical_integrator = ZTRY(read_choice<NumericalIntegrator>(v, kNumericalIntegratorNames)); break;
+      default:
+        if (none) s.dft_u.reset();
+        else s.dft_u = ZTRY(read_dft_u_fields(v));
+        break;
+    }
+    return unit;
+  }));
+  for (std::size_t i : {1, 2, 3, 5, 7, 8, 9, 10})
+    if (!seen[i]) return make_err(fmt("missing field `{}`", kQcPeriodicFieldNames[i]));
+  return s;
+}
 
 }  // namespace
 
@@ -446,16 +572,11 @@ PyResult<PyRef> scf_settings_to_dict(const ScfSettings& s) {
   return d;
 }
 
-PyResult<ScfSettings> read_scf_settings(PyObject* mapping) {
-  auto r = read_scf_fields(mapping);
-  if (!r) return make_err(PyError::value_error(fmt("Scf: {}", r.error())));
-  return std::move(r).value();
-}
+PyResult<ScfSettings> read_scf_settings(PyObject* mapping) { return labelled_read("Scf", read_scf_fields(mapping)); }
 
 PyResult<ScfSettings> merge_scf_settings(const ScfSettings& base, PyObject* overrides) {
-  auto written = scf_settings_to_dict(base);
-  if (!written) return make_err(PyError::value_error(fmt("Scf: {}", written.error().message())));
-  PyRef d = ZTRY(overlay(std::move(written).value(), "Scf", overrides));
+  PyRef written = ZTRY(labelled_write("Scf", scf_settings_to_dict(base)));
+  PyRef d = ZTRY(overlay(std::move(written), "Scf", overrides));
   return read_scf_settings(d.get());
 }
 
@@ -476,15 +597,16 @@ PyResult<PyRef> kmesh_spec_to_dict(const KMeshSpec& k) {
   return d;
 }
 
-PyResult<KMeshSpec> read_kmesh_spec(PyObject* mapping) {
-  auto r = read_kmesh_fields(mapping);
-  if (!r) return make_err(PyError::value_error(fmt("KMesh: {}", r.error())));
-  return std::move(r).value();
+PyResult<KMeshSpec> read_kmesh_spec(PyObject* mapping) { return labelled_read("KMesh", read_kmesh_fields(mapping)); }
+
+const KMeshSpec* kmesh_of(PyObject* obj) {
+  PyTypeObject* t = RecordClass<KMeshRecord>::type;
+  if (!t || !PyObject_TypeCheck(obj, t)) return nullptr;
+  return &reinterpret_cast<Instance<KMeshRecord>*>(obj)->record.spec;
 }
 
 PyResult<KMeshSpec> extract_kmesh_spec(PyObject* obj) {
-  PyTypeObject* t = RecordClass<KMeshRecord>::type;
-  if (t && PyObject_TypeCheck(obj, t)) return reinterpret_cast<Instance<KMeshRecord>*>(obj)->record.spec;
+  if (const KMeshSpec* k = kmesh_of(obj)) return *k;
   if (!PyDict_Check(obj)) return make_err(PyError::type_error(fmt("expected KMesh or dict, got {}", type_name(obj))));
   KMeshSpec k = ZTRY(read_kmesh_spec(obj));
   ZTRY(kmesh_dimensions(k));
@@ -501,21 +623,59 @@ PyResult<PyRef> dft_u_to_dict(const DftU& map) {
   return d;
 }
 
-PyResult<DftU> read_dft_u(PyObject* obj) {
-  DftU map;
-  auto r = for_each_item_of(obj, [&](PyObject* k, PyObject* v) -> Read<Unit> {
-    std::string element = ZTRY(site_key(k));
-    DftUShells shells;
-    ZTRY(for_each_item_of(v, [&](PyObject* sk, PyObject* sv) -> Read<Unit> {
-      std::string shell = ZTRY(site_key(sk));
-      shells[shell] = ZTRY(read_f64(sv));
-      return unit;
-    }));
-    map[element] = std::move(shells);
-    return unit;
-  });
-  if (!r) return make_err(PyError::value_error(fmt("DftU: {}", r.error())));
-  return map;
+PyResult<DftU> read_dft_u(PyObject* obj) { return labelled_read("DftU", read_dft_u_fields(obj)); }
+
+
+// ---- QC periodic settings ---------------------------------------------------------------------
+
+PyResult<PyRef> write_qc_settings(const QcPeriodicSettings& s) {
+  PyRef d = ZTRY(owned(PyDict_New()));
+  PyObject* o = d.get();
+  ZTRY(dict_put(o, "periodic", make_bool(s.periodic)));
+  ZTRY(dict_put(o, "basis", make_str(s.basis)));
+  ZTRY(dict_put(o, "pseudopotential", make_str(s.pseudopotential)));
+  ZTRY(dict_put(o, "energy_cutoff", make_float(s.energy_cutoff)));
+  if (s.mesh) ZTRY(dict_put(o, "mesh", uint_list(*s.mesh)));
+  ZTRY(dict_put(o, "kpoint_density", make_float(s.kpoint_density)));
+  if (s.kpoints) {
+    if (const auto* mesh = std::get_if<KMeshSpec>(&*s.kpoints)) ZTRY(dict_put(o, "kpoints", kmesh_spec_to_dict(*mesh)));
+    else ZTRY(dict_put(o, "kpoints", uint_list(std::get<std::array<std::uint64_t, 3>>(*s.kpoints))));
+  }
+  ZTRY(dict_put(o, "precision", make_float(s.precision)));
+  ZTRY(dict_put(o, "derivative_mode", make_str(kDerivativeModeNames[static_cast<std::size_t>(s.derivative_mode)])));
+  ZTRY(dict_put(o, "displacement", make_float(s.displacement)));
+  ZTRY(dict_put(o, "strain", make_float(s.strain)));
+  if (const auto& sm = s.smearing) {
+    PyRef inner = ZTRY(owned(PyDict_New()));
+    ZTRY(dict_put(inner.get(), "sigma", make_float(sm->sigma)));
+    ZTRY(dict_put(inner.get(), "method", make_str(kSmearingMethodNames[static_cast<std::size_t>(sm->method)])));
+    if (sm->chemical_potential) ZTRY(dict_put(inner.get(), "chemical_potential", make_float(*sm->chemical_potential)));
+    ZTRY(dict_put(inner.get(), "fixed_spin", make_bool(sm->fixed_spin)));
+    ZTRY(dict_put(o, "smearing", inner));
+  }
+  ZTRY(dict_put(o, "numerical_integrator",
+                make_str(kNumericalIntegratorNames[static_cast<std::size_t>(s.numerical_integrator)])));
+  if (s.dft_u) ZTRY(dict_put(o, "dft_u", dft_u_to_dict(*s.dft_u)));
+  return d;
+}
+
+PyResult<PyRef> qc_settings_to_dict(const QcPeriodicSettings& s) { return labelled_write("QC settings", write_qc_settings(s)); }
+
+PyResult<QcPeriodicSettings> read_qc_settings(PyObject* mapping) {
+  return labelled_read("QC settings", read_qc_fields(mapping));
+}
+
+PyResult<QcPeriodicSettings> merge_qc_settings(const QcPeriodicSettings& base, PyObject* overrides) {
+  PyRef written = ZTRY(qc_settings_to_dict(base));
+  PyRef d = ZTRY(overlay(std::move(written), "QC settings", overrides));
+  return read_qc_settings(d.get());
+}
+
+PyError explain_kpoints_error(PyError error) {
+  if (error.message().find("KPointsSpec") == std::string::npos) return error;
+  return PyError::value_error(
+      "QC settings['kpoints'] must be three positive integers like [4, 4, 4], or a mesh mapping like {'size': [4, 4, 4], "
+      "'centering': 'monkhorst_pack'} (also spellable as an zephra KMesh)");
 }
 
 // ---- class definers ---------------------------------------------------------------------------

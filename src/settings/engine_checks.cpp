@@ -38,11 +38,18 @@ CalcResult<CalculatorPtr> mlip_branch(const CalcSpec& spec, const NativeAtoms&) 
   return make_err(engine_missing("machine-learned potential (MLIP)"));
 }
 
-// The molecular QC branch: the adapter text is parsed at build time (the engine decides per route
-// whether it uses the GPU), then the engine itself is needed.
-CalcResult<CalculatorPtr> qc_branch(const CalcSpec& spec, const NativeAtoms&) {
+// The QC branch: the adapter text is parsed at build time (the engine decides per route whether it
+// uses the GPU); periodic settings are resolved against the structure (cell, periodicity, k-point
+// mesh) on every build, then the engine itself is needed.
+CalcResult<CalculatorPtr> qc_branch(const CalcSpec& spec, const NativeAtoms& atoms) {
   const auto& q = std::get<QcSpec>(spec);
-  if (q.settings) ZTRY(parse_optional_selector(q.settings->adapter));
+  if (q.settings) {
+    ZTRY(parse_optional_selector(q.settings->adapter));
+    if (q.settings->periodic) {
+      ZTRY(resolve_periodic_run(*q.settings->periodic, atoms));
+      return make_err(engine_missing("periodic quantum-chemistry (QC)"));
+    }
+  }
   return make_err(engine_missing("quantum-chemistry (QC)"));
 }
 

@@ -315,7 +315,7 @@ def test_electronic_state_methods_refuse():
         calc.get_eigenvalues()
     with pytest.raises(ValueError, match="^PDOS grouping must be 'atom' or 'shell'$"):
         calc.get_pdos(grouping="orbital")
-    with pytest.raises(ValueError, match="^unknown wavefunction format 'xyz'; supported names are hdf5, molden, wfn$"):
+    with pytest.raises(ValueError, match='^invalid input: unknown wavefunction format "xyz"; supported names are hdf5, molden, wfn$'):
         calc.get_wavefunction(format="xyz")
     atoms = argon_cluster()
     spectrum = "calculator did not return requested property: electronic spectrum"
@@ -340,7 +340,7 @@ def test_electronic_state_methods_refuse():
         calc.get_pdos()
     assert str(err.value) == "calculator did not return requested property: projected density of states"
     with pytest.raises(ValueError) as err:
-        calc.get_wavefunction(format=" H5 ")
+        calc.get_wavefunction(format="H5")
     assert str(err.value) == "calculator did not return requested property: wavefunction export"
 
 

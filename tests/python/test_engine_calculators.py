@@ -287,6 +287,12 @@ QC_CONFIGS = [
     {"maxiter": 9, "scf": {"diis_size": 4}}, {"device": "GPU", "adapter": "pci:0000:01:00.0"}, {"device": ALIAS},
     {"auxiliary_basis": "def2-universal-jkfit"}, {"xc": "SKALA-1.1", "skala_checkpoint": "/models/skala-1.1.fun"},
     {"settings": {"periodic": False}}, {"xc": "LDA", "density_fitting": "default", "charge": 2.0},
+    {"settings": {"periodic": True}}, {"xc": "LDA", "kpts": (2, 2, 2)}, {"kpts": {"density": 2.0}},
+    {"kpts": {"size": (4, 4, 2), "gamma": False}, "smearing": {"name": "gaussian", "width": 0.1}},
+    {"settings": {"periodic": True, "mesh": [30, 30, 30], "smearing": {"sigma": 0.01, "chemical_potential": -0.1},
+                  "dft_u": {"Fe": {"3d": 4.0, "4s": 0.0}, "O": {"2p": 1.5}}, "derivative_mode": "finite_difference"}},
+    {"settings": {"periodic": True, "kpoints": {"size": [3, 3, 3], "symmetry": "space_group", "ao_symmetry": True}},
+     "density_fitting": "none", "scf": "robust"},
 ]
 
 
@@ -315,7 +321,7 @@ def test_qc_parameters_and_composition():
     ({"convergence": 1.0}, ValueError, "unsupported convergence= value 1.0; convergence= takes exactly {'energy': e} "
                                        "with e in eV; for the other SCF thresholds use scf="),
     ({"convergence": {"energy": 1e-6, "density": 1}}, ValueError,
-     "unsupported convergence key(s) \"density\"; supported: 'energy' (eV)"),
+     "unsupported convergence key(s) `\"density\"`; supported: 'energy' (eV)"),
     ({"convergence": {}}, ValueError, "convergence= requires 'energy'; convergence= takes exactly {'energy': e} with e "
                                       "in eV; for the other SCF thresholds use scf="),
     ({"convergence": {"energy": 0}}, ValueError, "convergence= energy must be a positive finite number of eV, got 0"),
@@ -383,3 +389,306 @@ def test_qc_calculation_needs_the_engine():
         QC(device="gpu", adapter=" ").get_potential_energy(water())
     assert str(e.value) == (
         "invalid input: GPU adapter selector is empty; use an enumeration index, pci:<bus-id>, or a name substring")
+
+
+# ---- QC (periodic settings) -----------------------------------------------------------------------
+
+from zephra._core import DftU, KMesh  # noqa: E402
+
+HARTREE_EV = 27.211386245988
+PBE_PERIODIC = {"periodic": True, "basis": "gth-dzvp-molopt-sr", "pseudopotential": "gth-pbe", "energy_cutoff": 100.0,
+                "kpoint_density": 15.0, "precision": 1e-8, "derivative_mode": "automatic", "displacement": 0.001,
+                "strain": 0.001, "numerical_integrator": "knumint"}
+KPTS_HELP = ("supported kpts= forms are a mesh of three positive ints like kpts=(2, 2, 2), a mesh mapping like "
+             "kpts={'size': (2, 2, 2), 'gamma': True} (or an zephra KMesh, which also carries symmetry), and "
+             "kpts={'density': d} with d in k-points per inverse angstrom; for anything else use settings['kpoints'] or "
+             "settings['kpoint_density']")
+SMEARING_HELP = ("smearing= takes exactly 'name' and 'width', as smearing={'name': 'fermi-dirac', 'width': 0.1} with the "
+                 "width in eV; for the engine's own spelling -- a Hartree sigma, a fixed chemical potential, fixed spin -- "
+                 "use settings['smearing']")
+KPOINTS_EXPLAINED = ("QC settings['kpoints'] must be three positive integers like [4, 4, 4], or a mesh mapping like "
+                     "{'size': [4, 4, 4], 'centering': 'monkhorst_pack'} (also spellable as an zephra KMesh)")
+MULTIGRID_DFTU = 'numerical_integrator="multigrid" cannot be combined with dft_u: '
+
+
+def mesh(size, centering="gamma", symmetry="none", wrap_around=False, ao_symmetry=False):
+    return {"size": list(size), "centering": centering, "symmetry": symmetry, "wrap_around": wrap_around,
+            "ao_symmetry": ao_symmetry}
+
+
+def test_qc_periodic_defaults():
+    calc = QC(settings={"periodic": True})
+    d = calc.todict()
+    assert d["settings"] == PBE_PERIODIC and list(d["settings"]) == list(PBE_PERIODIC)
+    assert list(d) == ["xc", "charge", "unpaired", "require_convergence", "scf", "device", "adapter", "auxiliary_basis",
+                       "settings"]
+    assert calc.implemented_properties == ["energy", "free_energy", "forces", "stress"]
+    assert QC(xc="LDA", settings={"periodic": True}).todict()["settings"]["pseudopotential"] == "gth-pade"
+    assert QC(kpts=(2, 2, 2)).todict()["settings"] == dict(PBE_PERIODIC, kpoints=mesh((2, 2, 2)))
+    d["settings"]["basis"] = "changed"
+    assert calc.todict()["settings"]["basis"] == "gth-dzvp-molopt-sr"
+
+
+@pytest.mark.parametrize("overrides, expected", [
+    ({"kpoints": [4, 4, 4]}, {"kpoints": mesh((4, 4, 4))}),
+    ({"kpoints": (4, 2, 1)}, {"kpoints": mesh((4, 2, 1))}),
+    ({"kpoints": KMesh((2, 2, 2), centering="monkhorst_pack")}, {"kpoints": mesh((2, 2, 2), "monkhorst_pack")}),
+    ({"kpoints": {"size": [2, 2, 2], "centering": 1, "symmetry": 3}},
+     {"kpoints": mesh((2, 2, 2), "monkhorst_pack", "space_group_and_time_reversal")}),
+    ({"kpoints": [[2, 2, 2], "monkhorst_pack", "time_reversal", True]},
+     {"kpoints": mesh((2, 2, 2), "monkhorst_pack", "time_reversal", True)}),
+    ({"kpoints": None, "mesh": None, "smearing": None, "dft_u": None}, {}),
+    ({"mesh": (24, 24, 24)}, {"mesh": [24, 24, 24]}),
+    ({"smearing": {"sigma": 0.01}}, {"smearing": {"sigma": 0.01, "method": "fermi", "fixed_spin": False}}),
+    ({"smearing": {"sigma": 0.01, "fixed_spin": "no"}}, {"smearing": {"sigma": 0.01, "method": "fermi", "fixed_spin": True}}),
+    ({"smearing": {"sigma": 1, "method": {"gaussian": None}, "chemical_potential": -0.1, "fixed_spin": 0}},
+     {"smearing": {"sigma": 1.0, "method": "gaussian", "chemical_potential": -0.1, "fixed_spin": False}}),
+    ({"numerical_integrator": "multigrid"}, {"numerical_integrator": "multigrid"}),
+    ({"dft_u": DftU({"Fe": {"3d": 4.0}})}, {"dft_u": {"Fe": {"3d": 4.0}}}),
+    ({"energy_cutoff": np.float64(80), "precision": 1e-10, "basis": "gth-szv"},
+     {"energy_cutoff": 80.0, "precision": 1e-10, "basis": "gth-szv"}),
+    ({"derivative_mode": "finite_difference", "displacement": 0.002, "strain": 5e-4},
+     {"derivative_mode": "finite_difference", "displacement": 0.002, "strain": 5e-4}),
+])
+def test_qc_periodic_settings_are_read_and_normalised(overrides, expected):
+    written = QC(settings={"periodic": True, **overrides}).todict()["settings"]
+    assert written == {**PBE_PERIODIC, **expected}
+    assert list(written) == [k for k in ["periodic", "basis", "pseudopotential", "energy_cutoff", "mesh", "kpoint_density",
+                                         "kpoints", "precision", "derivative_mode", "displacement", "strain", "smearing",
+                                         "numerical_integrator", "dft_u"] if k in written]
+
+
+@pytest.mark.parametrize("overrides, exc, message", [
+    ({"kpoints": [4, 4]}, ValueError, KPOINTS_EXPLAINED),
+    ({"kpoints": [4.0, 4, 4]}, ValueError, KPOINTS_EXPLAINED),
+    ({"kpoints": {"size": [4, 4, 4], "colour": 1}}, ValueError, KPOINTS_EXPLAINED),
+    ({"kpoints": "444"}, ValueError, KPOINTS_EXPLAINED),
+    ({"kpoints": [0, 4, 4]}, ValueError, "kpoints must contain three positive integers"),
+    ({"mesh": [24, 0, 24]}, ValueError, "mesh must contain three positive integers"),
+    ({"mesh": [24, 24]}, ValueError, "QC settings: expected sequence of length 3, got 2"),
+    ({"energy_cutoff": 0}, ValueError, "energy_cutoff must be positive and finite, got 0"),
+    ({"energy_cutoff": -0.0}, ValueError, "energy_cutoff must be positive and finite, got -0"),
+    ({"strain": float("nan")}, ValueError, "strain must be positive and finite, got NaN"),
+    ({"energy_cutoff": "x"}, ValueError, "QC settings: TypeError: must be real number, not str"),
+    ({"smearing": {"method": "gaussian"}}, ValueError, "QC settings: missing field `sigma`"),
+    ({"smearing": {"sigma": 0.01, "width": 1}}, ValueError,
+     "QC settings: unknown field `width`, expected one of `sigma`, `method`, `chemical_potential`, `fixed_spin`"),
+    ({"smearing": {"sigma": -1}}, ValueError, "smearing sigma must be positive and finite, got -1"),
+    ({"smearing": {"sigma": 0.1, "chemical_potential": float("inf")}}, ValueError,
+     "smearing chemical_potential must be finite, got inf"),
+    ({"smearing": {"sigma": 0.1, "method": "cold"}}, ValueError,
+     "QC settings: unknown variant `cold`, expected `fermi` or `gaussian`"),
+    ({"derivative_mode": "numeric"}, ValueError,
+     "QC settings: unknown variant `numeric`, expected one of `automatic`, `analytical`, `finite_difference`"),
+    ({"numerical_integrator": "mg"}, ValueError, "QC settings: unknown variant `mg`, expected `knumint` or `multigrid`"),
+    ({"numerical_integrator": "multigrid", "dft_u": {"Fe": {"3d": 4.0}}}, ValueError, MULTIGRID_DFTU),
+    ({"dft_u": {}}, ValueError, 'dft_u must name at least one element, as {"Fe": {"3d": 4.0}}'),
+    ({"basis": None}, ValueError, "QC settings: unexpected type: 'NoneType' object cannot be converted to 'PyString'"),
+    ({"kpoint": [4, 4, 4]}, ValueError,
+     "QC settings: unknown field `kpoint`, expected one of `periodic`, `basis`, `pseudopotential`, `energy_cutoff`, "
+     "`mesh`, `kpoint_density`, `kpoints`, `precision`, `derivative_mode`, `displacement`, `strain`, `smearing`, "
+     "`numerical_integrator`, `dft_u`"),
+    ({1: 2}, ValueError, "QC settings: dict keys must have type str"),
+    ({"periodic": 1}, TypeError, ""),
+])
+def test_qc_periodic_settings_errors(overrides, exc, message):
+    with pytest.raises(exc) as e:
+        QC(settings={"periodic": True, **overrides})
+    if exc is ValueError:
+        assert str(e.value).startswith(message)
+        if message != MULTIGRID_DFTU:
+            assert str(e.value) == message
+
+
+def test_qc_periodic_functional_must_be_offered():
+    with pytest.raises(ValueError) as e:
+        QC(xc="B3LYP", settings={"periodic": True})
+    assert str(e.value) == 'unsupported: XC functional "B3LYP" is not in the ASE qc method matrix'
+
+
+@pytest.mark.parametrize("kwargs, expected", [
+    ({"kpts": (2, 2, 2)}, {"kpoints": mesh((2, 2, 2))}),
+    ({"kpts": [2.0, 3.0, 4.0]}, {"kpoints": mesh((2, 3, 4))}),
+    ({"kpts": {"size": (2, 2, 2), "gamma": False}}, {"kpoints": mesh((2, 2, 2), "monkhorst_pack")}),
+    ({"kpts": {"size": (2, 2, 2), "gamma": np.bool_(True), "symmetry": "time_reversal"}},
+     {"kpoints": mesh((2, 2, 2), symmetry="time_reversal")}),
+    ({"kpts": {"size": (3, 3, 1), "centering": "monkhorst_pack"}}, {"kpoints": mesh((3, 3, 1), "monkhorst_pack")}),
+    ({"kpts": KMesh((3, 3, 3), symmetry="space_group")}, {"kpoints": mesh((3, 3, 3), symmetry="space_group")}),
+    ({"kpts": {"density": 2.0}}, {"kpoint_density": 12.566370614359172}),
+    ({"kpts": (2, 2, 2), "smearing": {"name": "gaussian", "width": 0.1}},
+     {"kpoints": mesh((2, 2, 2)), "smearing": {"sigma": 0.1 / HARTREE_EV, "method": "gaussian", "fixed_spin": False}}),
+    ({"settings": {"periodic": True}, "smearing": {"name": "fermi-dirac", "width": 1}},
+     {"smearing": {"sigma": 1 / HARTREE_EV, "method": "fermi", "fixed_spin": False}}),
+    ({"settings": {"periodic": True, "mesh": [20, 20, 20]}, "kpts": (1, 1, 1)},
+     {"mesh": [20, 20, 20], "kpoints": mesh((1, 1, 1))}),
+])
+def test_qc_short_periodic_keywords(kwargs, expected):
+    assert QC(**kwargs).todict()["settings"] == {**PBE_PERIODIC, **expected}
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"kpts": (2, 2, 2), "settings": {"periodic": True, "kpoints": [3, 3, 3]}},
+     "kpts= and settings['kpoints'] both declare k-point sampling; pass exactly one of them"),
+    ({"kpts": (2, 2, 2), "settings": {"periodic": True, "kpoint_density": 10}},
+     "kpts= and settings['kpoint_density'] both declare k-point sampling; pass exactly one of them"),
+    ({"kpts": (2, 2, 2), "settings": {"periodic": False}},
+     "kpts= declares periodic k-point sampling; settings['periodic'] must be True"),
+    ({"kpts": {"size": (2, 2, 2), "gamma": 1}}, f"kpts= 'gamma' must be a bool; {KPTS_HELP}"),
+    ({"kpts": {"size": (2, 2, 2), "gamma": True, "centering": "gamma"}},
+     "kpts= names both 'gamma' and 'centering'; they are the same choice, so pass one of them"),
+    ({"kpts": {"size": (0, 2, 2)}}, "KMesh dimensions must be >= 1, got [0, 2, 2]"),
+    ({"kpts": {"size": (2, 2, 2), "colour": 1}}, "KMesh: unknown field `colour`, expected one of `size`, `centering`, "
+                                                 "`symmetry`, `wrap_around`, `ao_symmetry`"),
+    ({"kpts": {"density": 0}}, "kpts= density must be a positive finite number, got 0"),
+    ({"kpts": {"density": "x"}}, "kpts= density must be a positive finite number, got 'x'"),
+    ({"kpts": {"density": float("inf")}}, "kpts= density must be a positive finite number, got inf"),
+    ({"kpts": (2, 0, 2)}, f"unsupported kpts= value (2, 0, 2); {KPTS_HELP}"),
+    ({"kpts": (2, 2)}, f"unsupported kpts= value (2, 2); {KPTS_HELP}"),
+    ({"kpts": (2, -2, 2)}, f"unsupported kpts= value (2, -2, 2); {KPTS_HELP}"),
+    ({"kpts": (2.5, 2, 2)}, f"unsupported kpts= value (2.5, 2, 2); {KPTS_HELP}"),
+    ({"kpts": "222"}, f"unsupported kpts= value '222'; {KPTS_HELP}"),
+    ({"kpts": {"shape": (2, 2, 2)}}, f"unsupported kpts= value {{'shape': (2, 2, 2)}}; {KPTS_HELP}"),
+    ({"kpts": {"density": 1.0, "size": (2, 2, 2)}}, "KMesh: unknown field `density`, expected one of `size`, `centering`, "
+                                                    "`symmetry`, `wrap_around`, `ao_symmetry`"),
+    ({"smearing": {"name": "gaussian", "width": 0.1}},
+     "smearing broadens periodic occupations; molecular QC has no smearing - pass settings={'periodic': True, ...}"),
+    ({"kpts": (2, 2, 2), "smearing": {"name": "Fermi-Dirac", "width": 0.1}},
+     "unsupported smearing= name 'Fermi-Dirac'; supported names are 'fermi-dirac' and 'gaussian'"),
+    ({"kpts": (2, 2, 2), "smearing": {"name": "fermi-dirac", "width": 0.1, "tol": 1, 2: 3}},
+     f"unsupported smearing= key(s) `\"tol\"`, `\"2\"`; {SMEARING_HELP}"),
+    ({"kpts": (2, 2, 2), "smearing": {"width": 0.1}}, f"smearing= requires 'name'; {SMEARING_HELP}"),
+    ({"kpts": (2, 2, 2), "smearing": {"name": "gaussian"}}, f"smearing= requires 'width' in eV; {SMEARING_HELP}"),
+    ({"kpts": (2, 2, 2), "smearing": {"name": "gaussian", "width": -0.1}},
+     "smearing= width must be a positive finite number of eV, got -0.1"),
+    ({"kpts": (2, 2, 2), "smearing": 0.1}, f"unsupported smearing= value 0.1; {SMEARING_HELP}"),
+    ({"smearing": {"name": "gaussian", "width": 0.1}, "settings": {"periodic": True, "smearing": {"sigma": 0.01}}},
+     "smearing= and settings['smearing'] both declare occupation broadening; pass exactly one of them"),
+    ({"kpts": (2, 2, 2), "basis": "def2-TZVP", "density_fitting": "default"},
+     "periodic QC basis must be set through settings['basis']; the top-level basis argument is molecular-only"),
+    ({"kpts": (2, 2, 2), "density_fitting": "DEFAULT", "auxiliary_basis": "x"},
+     "periodic QC does not support molecular density_fitting settings"),
+    ({"kpts": (2, 2, 2), "auxiliary_basis": "x"}, "auxiliary_basis is molecular-only; periodic QC has no density fitting"),
+])
+def test_qc_short_periodic_keyword_errors(kwargs, message):
+    with pytest.raises(ValueError) as e:
+        QC(**kwargs)
+    assert str(e.value) == message
+
+
+def test_qc_periodic_set_and_with_settings():
+    calc = QC(settings={"periodic": True, "kpoints": [2, 2, 2]}, scf={"max_cycles": 80})
+    other = calc.with_settings(settings={"smearing": {"sigma": 0.01}})
+    assert other.todict()["settings"] == {**calc.todict()["settings"],
+                                          "smearing": {"sigma": 0.01, "method": "fermi", "fixed_spin": False}}
+    assert other.todict()["scf"] == calc.todict()["scf"]
+    assert calc.with_settings(xc="LDA").todict()["settings"]["pseudopotential"] == "gth-pbe"
+    with pytest.raises(ValueError, match=r"^kpts= and settings\['kpoints'\] both declare"):
+        calc.with_settings(kpts=(3, 3, 3))
+    with pytest.raises(ValueError, match=r"^kpts= and settings\['kpoint_density'\] both declare"):
+        QC(kpts={"density": 1.0}).with_settings(kpts=(3, 3, 3))
+    assert "smearing" in calc.with_settings(smearing={"name": "gaussian", "width": 0.1}).todict()["settings"]
+    with pytest.raises(ValueError, match=r"^smearing= and settings\['smearing'\] both declare"):
+        other.with_settings(smearing={"name": "gaussian", "width": 0.1})
+    assert "smearing" not in other.with_settings(settings={"smearing": None}).todict()["settings"]
+
+    before = calc.todict()
+    with pytest.raises(ValueError, match="^periodic QC overrides require periodic=True$"):
+        calc.set(settings={"periodic": False})
+    with pytest.raises(ValueError, match="^energy_cutoff must be positive and finite, got -1$"):
+        calc.set(settings={"energy_cutoff": -1})
+    assert calc.todict() == before
+    assert calc.set(settings={"energy_cutoff": 80}) == {"settings": {**before["settings"], "energy_cutoff": 80.0}}
+    assert calc.set(settings=None).keys() == {"basis", "density_fitting"}
+    assert calc.implemented_properties == ["energy", "free_energy", "forces"]
+    assert "settings" not in calc.todict() and calc.todict()["density_fitting"] == "default"
+    with pytest.raises(ValueError, match="^periodic QC does not support molecular density_fitting settings$"):
+        calc.set(settings={"periodic": True})
+    with pytest.raises(ValueError, match="^periodic QC basis must be set through"):
+        QC(basis="def2-TZVP").set(settings={"periodic": True})
+    assert set(calc.set(settings={"periodic": True}, density_fitting="none")) == {"settings"}
+    assert calc.implemented_properties[-1] == "stress"
+
+
+def slab2d():
+    return AseAtoms("H2", positions=[[0, 0, 0], [0.74, 0, 0]], cell=[5, 5, 5], pbc=[True, True, False])
+
+
+def silicon():
+    return AseAtoms("Si2", scaled_positions=[[0, 0, 0], [0.25, 0.25, 0.25]],
+                    cell=[[0, 2.715, 2.715], [2.715, 0, 2.715], [2.715, 2.715, 0]], pbc=True)
+
+
+def test_qc_periodic_structure_checked_on_every_calculation():
+    calc = QC(settings={"periodic": True, "kpoints": [2, 2, 2], "mesh": [20, 20, 20]})
+    with pytest.raises(ValueError) as e:
+        calc.get_potential_energy(silicon())
+    assert str(e.value) == ("invalid input: backend unavailable: the periodic quantum-chemistry (QC) engine is not part "
+                            "of this build")
+    for atoms in (slab2d(), water()):
+        with pytest.raises(ValueError) as e:
+            calc.get_potential_energy(atoms)
+        assert str(e.value) == "invalid input: periodic QC defaults require three-dimensional periodicity"
+
+
+# ---- QC kernel with an initial density ------------------------------------------------------------
+
+QC_ENGINE_MISSING = "invalid input: backend unavailable: the quantum-chemistry (QC) engine is not part of this build"
+DM0_SHAPE = "dm0 must have shape (nao, nao) or (spin, nao, nao), with one or two spins"
+
+
+@pytest.mark.parametrize("dm0, message", [
+    (np.eye(3), QC_ENGINE_MISSING),
+    (np.eye(3, dtype=int), QC_ENGINE_MISSING),
+    (np.zeros((1, 3, 3)), QC_ENGINE_MISSING),
+    ([np.eye(2).tolist(), np.eye(2).tolist()], QC_ENGINE_MISSING),
+    (np.zeros((3, 3), dtype=complex), "molecular dm0 must be real; complex periodic restart requires the periodic engine API"),
+    (np.zeros((3, 3, 3)), DM0_SHAPE),
+    (np.zeros((2, 3)), DM0_SHAPE),
+    (np.zeros((2, 2, 3)), DM0_SHAPE),
+    (np.zeros(3), DM0_SHAPE),
+    (5.0, DM0_SHAPE),
+    (np.zeros((0, 0)), "dm0 must have at least one AO"),
+    (np.zeros((2, 0, 0)), "dm0 must have at least one AO"),
+    ("abc", "could not convert string to float: 'abc'"),
+])
+def test_qc_kernel_initial_density_checks(dm0, message):
+    calc = QC()
+    with pytest.raises(ValueError) as e:
+        calc.kernel(water(), dm0=dm0)
+    assert str(e.value) == message
+    assert calc.results == {}
+
+
+def test_qc_kernel_needs_atoms_for_an_initial_density():
+    with pytest.raises(ValueError) as e:
+        QC().kernel(dm0=np.zeros((2, 2), dtype=complex))
+    assert str(e.value) == "calculator has no retained atoms; supply atoms= or calculate first"
+    with pytest.raises(ValueError) as e:
+        QC().kernel(water(), dm0=None)
+    assert str(e.value) == QC_ENGINE_MISSING
+
+
+# ---- wavefunction export names ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("make", [lennard_jones, DFTD3, QC], ids=["LennardJones", "DFTD3", "QC"])
+def test_wavefunction_format_names(make, tmp_path):
+    calc = make()
+    for bad in (" hdf5", "xyz", "molden\n"):
+        with pytest.raises(ValueError) as e:
+            calc.get_wavefunction(format=bad)
+        text = bad.replace("\n", "\\n")
+        assert str(e.value) == f'invalid input: unknown wavefunction format "{text}"; supported names are hdf5, molden, wfn'
+        with pytest.raises(ValueError):
+            calc.write_wavefunction(tmp_path / "wf", format=bad)
+        assert not (tmp_path / "wf").exists()
+    for good in ("MOLDEN", "Mol", "H5", "chk", "WFN"):
+        with pytest.raises(ValueError) as e:
+            calc.get_wavefunction(format=good)
+        assert str(e.value) == "calculator has no retained atoms; supply atoms= or calculate first"
+
+
+def test_wavefunction_export_refused_without_an_engine_state():
+    calc = lennard_jones()
+    with pytest.raises(ValueError) as e:
+        calc.get_wavefunction(format="Mol", atoms=AseAtoms("Ar2", positions=[[0, 0, 0], [3.8, 0, 0]]))
+    assert str(e.value) == "calculator did not return requested property: wavefunction export"

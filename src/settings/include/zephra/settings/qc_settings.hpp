@@ -1,11 +1,14 @@
-// The stored settings of a quantum-chemistry calculator (molecular mode): what its constructor
-// validated and normalised, and what the factory reads to build the engine.
+// The stored settings of a quantum-chemistry calculator: what its constructor validated and
+// normalised, and what the factory reads to build the engine. The periodic settings are present
+// exactly when the calculator is periodic; `basis`, `auxiliary_basis` and `density_fitting` serve
+// the molecular mode only.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "zephra/settings/qc_periodic_settings.hpp"
 #include "zephra/settings/scf_settings.hpp"
 
 namespace zephra {
@@ -13,6 +16,7 @@ namespace zephra {
 struct QcSettings {
   std::optional<double> charge;
   std::optional<std::uint64_t> unpaired;
+  std::optional<QcPeriodicSettings> periodic;
   std::optional<ScfSettings> scf;  // absent: the engine default (the `default` preset)
   std::string xc = "PBE";
   std::string basis = "def2-SVP";
