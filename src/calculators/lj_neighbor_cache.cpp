@@ -99,7 +99,7 @@ std::array<int, 3> LjNeighborCache::shift(std::size_t e) const {
   return {w[0], w[1], w[2]};
 }
 
-bool LjNeighborCache::reusable(const LjStructureView& s, double skin) const {
+bool LjNeighborCache::reuse(const LjStructureView& s, double skin) {
   const std::size_t n = s.positions.size();
   if (n != reference_.size()) return false;
   if (s.pbc != pbc_) return false;
@@ -109,24 +109,41 @@ bool LjNeighborCache::reusable(const LjStructureView& s, double skin) const {
       for (int c = 0; c < 3; ++c)
         if (!(std::fabs((*s.lattice)[r][c] - lattice_[r][c]) <= 1e-12)) return false;
   // An atom counts as moved when its displacement, less the whole cells it was wrapped by, exceeds
-  // half the skin. The whole cells are those the wrap offsets will record, so the list and the
-  // offsets always agree on where each atom's reference image is.
+  // half the skin. The same pass records those whole cells as the wrap offsets, so the list and
+  // the offsets always agree on where each atom's reference image is.
   auto frame = image_frame(s);
   if (!frame) return false;
   const double limit = (skin * 0.5) * (skin * 0.5);
-  std::atomic<bool> moved{false};
+  wrap_.resize(n);
+  std::atomic<bool> moved{false}, wrapped{false};
   for_atom_ranges(n, [&](std::size_t begin, std::size_t end) {
+    bool any_wrap = false;
     for (std::size_t i = begin; i < end && !moved.load(std::memory_order_relaxed); ++i) {
       V3 d{s.positions[i][0] - reference_[i][0], s.positions[i][1] - reference_[i][1], s.positions[i][2] - reference_[i][2]};
+      std::array<std::int32_t, 3> w{0, 0, 0};
       if (*frame) {
         const V3 c = (*frame)->cells(d);
         const V3 back = row_times(c, *s.lattice);
-        for (int k = 0; k < 3; ++k) d[k] -= back[k];
+        for (int k = 0; k < 3; ++k) {
+          d[k] -= back[k];
+          auto whole = whole_cells(c[k]);
+          // A displacement of more whole cells than an index holds cannot be followed: rebuild.
+          if (!whole) {
+            moved.store(true, std::memory_order_relaxed);
+            break;
+          }
+          w[k] = *whole;
+          any_wrap |= w[k] != 0;
+        }
       }
+      wrap_[i] = w;
       if (!(norm2(d) <= limit)) moved.store(true, std::memory_order_relaxed);
     }
+    if (any_wrap) wrapped.store(true, std::memory_order_relaxed);
   });
-  return !moved.load();
+  if (moved.load()) return false;
+  no_wrap_ = !wrapped.load();
+  return true;
 }
 
 void LjNeighborCache::reset(ShiftEncoding enc, std::size_t atoms) {
@@ -170,7 +187,7 @@ Status<CalcError> LjNeighborCache::close_row() {
 }
 
 Status<CalcError> LjNeighborCache::update(const LjStructureView& s, double cutoff, double skin) {
-  if (reusable(s, skin)) return {};
+  if (reuse(s, skin)) return {};
   // A failed rebuild leaves the cache empty, so the next evaluation builds from scratch.
   reference_.clear();
   has_lattice_ = false;

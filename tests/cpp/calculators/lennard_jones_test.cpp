@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -464,6 +465,51 @@ TEST(LennardJones, ThreadCountChangesOnlyRounding) {
     EXPECT_NEAR(threaded.stress->data[k], serial.stress->data[k], 1e-12 * std::fabs(serial.stress->data[0]));
   for (std::size_t i = 0; i < serial.energy_terms.size(); ++i)
     EXPECT_NEAR(threaded.energy_terms[i], serial.energy_terms[i], 1e-12 * std::fabs(serial.energy_terms[i]));
+}
+
+// One calculator is driven through changing worker counts and a list rebuild: first on atoms in
+// lattice order (each block touches few pages), then on the same atoms in random order (every block
+// touches pages all over the system), with a count that leaves the last page part-filled. Each
+// result must match a fresh single-threaded evaluation.
+TEST(LennardJones, ThreadedBlocksFollowTheListAndTheWorkerCount) {
+  NativeAtoms a = fcc_cubic(9);  // 2916 atoms
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(-0.1, 0.1);
+  for (auto& r : a.structure.positions)
+    for (double& x : r) x += u(rng);
+  NativeAtoms far = a;  // atoms trade places: the list is rebuilt
+  std::shuffle(far.structure.positions.begin(), far.structure.positions.end(), rng);
+  const auto serial = [](const NativeAtoms& atoms) {
+    CalcResults r;
+    tbb::task_arena one(1);
+    one.execute([&] {
+      LennardJonesCalculator c(argon());
+      r = *c.calculate(atoms, kAll);
+    });
+    return r;
+  };
+  const CalcResults ref_a = serial(a), ref_far = serial(far);
+  LennardJonesCalculator calc(argon());
+  const struct {
+    int workers;
+    const NativeAtoms* atoms;
+    const CalcResults* ref;
+    std::uint64_t builds;
+  } steps[] = {{16, &a, &ref_a, 1}, {3, &a, &ref_a, 1}, {7, &a, &ref_a, 1}, {7, &far, &ref_far, 2}, {16, &far, &ref_far, 2}};
+  for (const auto& step : steps) {
+    CalcResults got;
+    tbb::task_arena arena(step.workers);
+    arena.execute([&] { got = *calc.calculate(*step.atoms, kAll); });
+    EXPECT_EQ(calc.engine().cache().build_count(), step.builds) << step.workers;
+    EXPECT_NEAR(got.energy, step.ref->energy, 1e-12 * std::fabs(step.ref->energy)) << step.workers;
+    const double fs = max_abs(step.ref->forces->data);
+    for (std::size_t i = 0; i < got.forces->data.size(); ++i)
+      ASSERT_NEAR(got.forces->data[i], step.ref->forces->data[i], 1e-12 * fs) << step.workers << " entry " << i;
+    for (std::size_t i = 0; i < got.energy_terms.size(); ++i)
+      ASSERT_NEAR(got.energy_terms[i], step.ref->energy_terms[i], 1e-12 * std::fabs(step.ref->energy)) << step.workers;
+    for (int k = 0; k < 9; ++k)
+      EXPECT_NEAR(got.stress->data[k], step.ref->stress->data[k], 1e-12 * std::fabs(step.ref->stress->data[0]));
+  }
 }
 
 // ---- neighbour cache -------------------------------------------------------------------------

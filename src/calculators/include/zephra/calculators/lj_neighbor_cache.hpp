@@ -42,12 +42,12 @@ class LjNeighborCache {
  public:
   // Brings the list up to date for the list radius cutoff + skin (both validated by the caller):
   // reused while atom count, periodicity and cell are unchanged and no atom moved more than skin/2,
-  // rebuilt otherwise. Orthorhombic cells wider than twice the list radius along every periodic
+  // rebuilt otherwise; either way the wrap offsets are brought up to date. Orthorhombic cells wider than twice the list radius along every periodic
   // axis use a cell list; every other structure an all-pairs search over every lattice translation
   // within the radius, so that atoms in small cells also meet their own periodic images.
   Status<CalcError> update(const LjStructureView& s, double cutoff, double skin);
   // Records per atom the whole cell vectors it has been wrapped by since the build, so that an
-  // integrator that wraps atoms back into the cell does not force a rebuild.
+  // integrator that wraps atoms back into the cell does not force a rebuild (update does this too).
   Status<CalcError> update_wrap_offsets(const LjStructureView& s);
 
   ShiftEncoding encoding() const { return encoding_; }
@@ -65,7 +65,8 @@ class LjNeighborCache {
   NeighborSearch last_search() const { return last_search_; }
 
  private:
-  bool reusable(const LjStructureView& s, double skin) const;
+  // True, with the wrap offsets recorded, when the list still holds for s.
+  bool reuse(const LjStructureView& s, double skin);
   Status<CalcError> rebuild(const LjStructureView& s, double radius);
   void reset(ShiftEncoding enc, std::size_t atoms);
   Status<CalcError> append(std::uint64_t j, const std::array<std::int64_t, 3>& m);
