@@ -1,5 +1,6 @@
 // Energy and forces of fcc argon boxes (a = 5.26 Å, σ = 3.405 Å, ε = 0.0103 eV, r_c = 8.5 Å) per
-// call, with a warm neighbour list, on one thread and on every core of the shared pool.
+// call, with a warm neighbour list, on one thread and on every core of the shared pool; "build ms"
+// is the first call of each, which also builds the neighbour list.
 // Usage: lj_bench [repeats] [threads] (threads defaults to every core). lammps_reference.in runs the same boxes through LAMMPS' lj/cut.
 #include <tbb/task_arena.h>
 
@@ -71,7 +72,8 @@ int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
   const int cores = argc > 2 ? std::max(1, std::atoi(argv[2])) : tbb::this_task_arena::max_concurrency();
   std::printf("fcc argon, energy + forces per call (median of %d, neighbour list warm)\n", repeats);
-  std::printf("%8s %10s %12s %12s %12s %9s %12s\n", "atoms", "entries", "1 thread ms", "build ms", "all ms", "speedup", "max |dF|/|F|");
+  std::printf("%8s %10s %12s %12s %12s %12s %9s %12s\n", "atoms", "entries", "1 thread ms", "build ms", "all ms", "build ms",
+              "speedup", "max |dF|/|F|");
   for (int k : {10, 20}) {
     const NativeAtoms atoms = argon_box(k);
     Timing one, all;
@@ -87,8 +89,9 @@ int main(int argc, char** argv) {
     LennardJonesCalculator probe(LjParameters::from_user_units(0.0103, 3.405, 8.5, false));
     Array2 f;
     (void)probe.energy_and_forces_into(atoms, f);
-    std::printf("%8zu %10zu %12.3f %12.3f %12.3f %8.1fx %12.2e\n", atoms.atom_count(), probe.engine().cache().entry_count(),
-                one.median_ms, one.first_ms, all.median_ms, one.median_ms / all.median_ms, dmax / fmax);
+    std::printf("%8zu %10zu %12.3f %12.3f %12.3f %12.3f %8.1fx %12.2e\n", atoms.atom_count(),
+                probe.engine().cache().entry_count(), one.median_ms, one.first_ms, all.median_ms, all.first_ms,
+                one.median_ms / all.median_ms, dmax / fmax);
     std::printf("         energy %.12f Ha (1 thread) %.12f Ha (%d threads), relative difference %.1e\n", one.energy, all.energy,
                 cores, std::fabs(one.energy - all.energy) / std::fabs(one.energy));
   }

@@ -1,5 +1,8 @@
 #include "zephra/calculators/lj_neighbor_cache.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -160,7 +163,18 @@ void LjNeighborCache::reset(ShiftEncoding enc, std::size_t atoms) {
   row_offsets_.push_back(0);
 }
 
-Status<CalcError> LjNeighborCache::append(std::uint64_t j, const std::array<std::int64_t, 3>& m) {
+namespace {
+
+// The rows of one range of atoms, built apart from the others and joined in row order.
+struct RowPiece {
+  std::vector<std::uint32_t> nbr;
+  std::vector<std::uint8_t> packed;
+  std::vector<std::array<std::int16_t, 3>> wide;
+  std::vector<std::size_t> counts;  // entries of each row
+  std::optional<CalcError> error;   // set by the first row that failed; later rows are not built
+};
+
+Status<CalcError> push_entry(ShiftEncoding enc, RowPiece& piece, std::uint64_t j, const std::array<std::int64_t, 3>& m) {
   std::array<std::int16_t, 3> narrow{};
   for (int k = 0; k < 3; ++k) {
     if (m[k] < std::numeric_limits<std::int16_t>::min() || m[k] > std::numeric_limits<std::int16_t>::max())
@@ -168,21 +182,62 @@ Status<CalcError> LjNeighborCache::append(std::uint64_t j, const std::array<std:
     narrow[k] = static_cast<std::int16_t>(m[k]);
   }
   if (j > kU32Max) return make_err(invalid(fmt("Lennard-Jones neighbor cache supports at most {} atoms", kU32Max)));
-  if (encoding_ == ShiftEncoding::Packed) {
+  if (enc == ShiftEncoding::Packed) {
     for (int k = 0; k < 3; ++k)
       if (narrow[k] < -1 || narrow[k] > 1) return make_err(invalid("periodic image shift is outside packed neighbor range"));
-    packed_.push_back(static_cast<std::uint8_t>(narrow[0] + 3 * narrow[1] + 9 * narrow[2] + 13));
+    piece.packed.push_back(static_cast<std::uint8_t>(narrow[0] + 3 * narrow[1] + 9 * narrow[2] + 13));
   } else {
-    wide_.push_back(narrow);
+    piece.wide.push_back(narrow);
   }
-  neighbours_.push_back(static_cast<std::uint32_t>(j));
+  piece.nbr.push_back(static_cast<std::uint32_t>(j));
   return {};
 }
 
-Status<CalcError> LjNeighborCache::close_row() {
-  if (neighbours_.size() > kU32Max)
-    return make_err(invalid(fmt("Lennard-Jones neighbor list supports at most {} entries", kU32Max)));
-  row_offsets_.push_back(static_cast<std::uint32_t>(neighbours_.size()));
+}  // namespace
+
+// Rows are independent, so ranges of them are searched on the shared pool and joined in order:
+// the list, and the first error met in row order, are those of a serial build.
+template <class Scan>
+Status<CalcError> LjNeighborCache::fill_rows(std::size_t n, Scan&& scan) {
+  constexpr std::size_t kRowsPerPiece = 256;
+  std::vector<RowPiece> pieces((n + kRowsPerPiece - 1) / kRowsPerPiece);
+  const ShiftEncoding enc = encoding_;
+  const auto build = [&](std::size_t p) {
+    RowPiece& piece = pieces[p];
+    const auto emit = [&](std::uint64_t j, const std::array<std::int64_t, 3>& m) { return push_entry(enc, piece, j, m); };
+    for (std::size_t i = p * kRowsPerPiece; i < std::min(n, (p + 1) * kRowsPerPiece); ++i) {
+      const std::size_t before = piece.nbr.size();
+      auto st = scan(i, emit);
+      if (!st) {
+        piece.error = std::move(st.error());
+        return;
+      }
+      piece.counts.push_back(piece.nbr.size() - before);
+    }
+  };
+  if (n < kParallelAtoms) {
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      build(p);
+      if (pieces[p].error) break;
+    }
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t p = r.begin(); p != r.end(); ++p) build(p);
+    });
+  }
+  for (RowPiece& piece : pieces) {
+    std::size_t entries = neighbours_.size();
+    for (std::size_t c : piece.counts) {
+      entries += c;
+      if (entries > kU32Max) return make_err(invalid(fmt("Lennard-Jones neighbor list supports at most {} entries", kU32Max)));
+      row_offsets_.push_back(static_cast<std::uint32_t>(entries));
+    }
+    if (piece.error) return make_err(std::move(*piece.error));
+    neighbours_.insert(neighbours_.end(), piece.nbr.begin(), piece.nbr.end());
+    packed_.insert(packed_.end(), piece.packed.begin(), piece.packed.end());
+    wide_.insert(wide_.end(), piece.wide.begin(), piece.wide.end());
+    piece = RowPiece{};  // give the memory back while joining
+  }
   return {};
 }
 
@@ -275,7 +330,7 @@ Status<CalcError> LjNeighborCache::build_cell_list(const LjStructureView& s, dou
                    : std::max<std::int64_t>(static_cast<std::int64_t>(std::ceil(radius * static_cast<double>(bins[k]) / L[k][k])), 1);
 
   const double r2max = radius * radius;
-  for (std::size_t i = 0; i < n; ++i) {
+  return fill_rows(n, [&](std::size_t i, const auto& emit) -> Status<CalcError> {
     const auto& b = coord[i];
     for (std::int64_t dx = -reach[0]; dx <= reach[0]; ++dx) {
       for (std::int64_t dy = -reach[1]; dy <= reach[1]; ++dy) {
@@ -304,14 +359,13 @@ Status<CalcError> LjNeighborCache::build_cell_list(const LjStructureView& s, dou
               m[k] = static_cast<std::int64_t>(image[i][k]) + w[k] - image[j][k];
               dv[k] = s.positions[j][k] - s.positions[i][k] + static_cast<double>(m[k]) * L[k][k];
             }
-            if (norm2(dv) <= r2max) ZTRY_VOID(append(j, m));
+            if (norm2(dv) <= r2max) ZTRY_VOID(emit(j, m));
           }
         }
       }
     }
-    ZTRY_VOID(close_row());
-  }
-  return {};
+    return {};
+  });
 }
 
 Status<CalcError> LjNeighborCache::build_all_pairs(const LjStructureView& s, double radius) {
@@ -321,15 +375,14 @@ Status<CalcError> LjNeighborCache::build_all_pairs(const LjStructureView& s, dou
   const double r2max = radius * radius;
 
   if (!frame) {
-    for (std::size_t i = 0; i < n; ++i) {
+    return fill_rows(n, [&](std::size_t i, const auto& emit) -> Status<CalcError> {
       for (std::size_t j = i + 1; j < n; ++j) {
         const V3 d{s.positions[j][0] - s.positions[i][0], s.positions[j][1] - s.positions[i][1],
                    s.positions[j][2] - s.positions[i][2]};
-        if (norm2(d) <= r2max) ZTRY_VOID(append(j, {0, 0, 0}));
+        if (norm2(d) <= r2max) ZTRY_VOID(emit(j, {0, 0, 0}));
       }
-      ZTRY_VOID(close_row());
-    }
-    return {};
+      return {};
+    });
   }
 
   // Every lattice translation that can bring an image within the radius: with the fractional
@@ -359,7 +412,7 @@ Status<CalcError> LjNeighborCache::build_all_pairs(const LjStructureView& s, dou
         offsets.push_back(row_times({static_cast<double>(a), static_cast<double>(b), static_cast<double>(c)}, L));
       }
 
-  for (std::size_t i = 0; i < n; ++i) {
+  return fill_rows(n, [&](std::size_t i, const auto& emit) -> Status<CalcError> {
     for (std::size_t j = i; j < n; ++j) {
       const V3 d{s.positions[j][0] - s.positions[i][0], s.positions[j][1] - s.positions[i][1],
                  s.positions[j][2] - s.positions[i][2]};
@@ -378,12 +431,11 @@ Status<CalcError> LjNeighborCache::build_all_pairs(const LjStructureView& s, dou
           if (lead <= 0) continue;
         }
         const V3 dv{d0[0] + offsets[t][0], d0[1] + offsets[t][1], d0[2] + offsets[t][2]};
-        if (norm2(dv) <= r2max) ZTRY_VOID(append(j, m));
+        if (norm2(dv) <= r2max) ZTRY_VOID(emit(j, m));
       }
     }
-    ZTRY_VOID(close_row());
-  }
-  return {};
+    return {};
+  });
 }
 
 Status<CalcError> LjNeighborCache::update_wrap_offsets(const LjStructureView& s) {

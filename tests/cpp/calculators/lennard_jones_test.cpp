@@ -489,6 +489,27 @@ TEST(LennardJones, ThreadedBlocksFollowTheListAndTheWorkerCount) {
     return r;
   };
   const CalcResults ref_a = serial(a), ref_far = serial(far);
+  // The list itself (built from ranges of rows joined in order) against a direct minimum-image sum:
+  // the box is wider than twice the list radius, so each pair meets one image at most.
+  for (const auto* atoms : {&a, &far}) {
+    const auto& pos = atoms->structure.positions;
+    const double l = atoms->structure.lattice->matrix[0][0];
+    const LjPairTerm term(argon());
+    double direct = 0.0;
+    for (std::size_t i = 0; i < pos.size(); ++i)
+      for (std::size_t j = i + 1; j < pos.size(); ++j) {
+        double r2 = 0.0;
+        for (int k = 0; k < 3; ++k) {
+          const double d = pos[j][k] - pos[i][k];
+          r2 += std::pow(d - l * std::round(d / l), 2);
+        }
+        if (r2 > term.cutoff2) continue;
+        double u, g;
+        term(r2, u, g);
+        direct += u;
+      }
+    EXPECT_NEAR((atoms == &a ? ref_a : ref_far).energy, direct, 1e-11 * std::fabs(direct));
+  }
   LennardJonesCalculator calc(argon());
   const struct {
     int workers;

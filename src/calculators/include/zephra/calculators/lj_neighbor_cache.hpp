@@ -69,8 +69,9 @@ class LjNeighborCache {
   bool reuse(const LjStructureView& s, double skin);
   Status<CalcError> rebuild(const LjStructureView& s, double radius);
   void reset(ShiftEncoding enc, std::size_t atoms);
-  Status<CalcError> append(std::uint64_t j, const std::array<std::int64_t, 3>& m);
-  Status<CalcError> close_row();
+  // Appends the rows of atoms 0..n-1, scan(i, emit) calling emit(j, m) for each partner of i.
+  template <class Scan>
+  Status<CalcError> fill_rows(std::size_t n, Scan&& scan);
   Status<CalcError> build_cell_list(const LjStructureView& s, double radius, ShiftEncoding enc);
   Status<CalcError> build_all_pairs(const LjStructureView& s, double radius);
 
