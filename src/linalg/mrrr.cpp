@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mrrr_kernels.hpp"
 #include "pool.hpp"
 #include "zephra/linalg/lapack.hpp"
 #include "zephra/support/format.hpp"
@@ -64,6 +65,8 @@ double block_pivmin(const double* e2, std::size_t s) {
   return s <= 1 ? kSafmin : m * kSafmin;
 }
 
+}  // namespace
+
 void factor_shifted_ldl(const double* d, const double* e, std::size_t s, LdlRepresentation& rep, double sigma,
                         double pivmin) {
   rep.d.resize(s, 0.0);
@@ -84,15 +87,6 @@ void factor_shifted_ldl(const double* d, const double* e, std::size_t s, LdlRepr
     rep.d[i + 1] = guard(d[i + 1] - sigma - e[i] * rep.l[i]);
   }
 }
-
-struct Dlar1vResult {
-  std::size_t isuppz_first = 0, isuppz_last = 0;
-  double ztz = 0.0, mingma = 0.0;
-  std::size_t r = 0;
-  double nrminv = 0.0, resid = 0.0, rqcorr = 0.0;
-};
-
-}  // namespace
 
 // Twisted factorisation of L D L^T - lambda I and the vector it yields (one-based formulas
 // of the reference in comments; the block is rows 0..bn).
@@ -215,8 +209,8 @@ LResult<Dlar1vResult> dlar1v(std::size_t n, std::size_t bn, const std::vector<do
 }
 
 namespace {
-
 bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
+}  // namespace
 
 LStatus rayleigh_quotient_iteration(const LdlRepresentation& rep, std::vector<double>& z, std::vector<double>& work,
                                     double pivmin, double gaptol) {
@@ -245,6 +239,7 @@ LStatus rayleigh_quotient_iteration(const LdlRepresentation& rep, std::vector<do
   return numerical_error("DSTEMR: DLAR1V did not produce a finite vector");
 }
 
+namespace {
 
 double norm2(const std::vector<double>& x) { return vector_norm2(x.data(), x.size()); }
 
@@ -259,6 +254,8 @@ void orthogonalise_once(std::vector<double>& x, const Matrix& vecs, std::size_t 
   }
 }
 
+}  // namespace
+
 // Gram-Schmidt against the cluster, repeated once when the first pass cancelled most of the
 // vector (one pass alone leaves an orthogonality error of eps over the remaining norm).
 void orthogonalise(std::vector<double>& x, const Matrix& vecs, std::size_t f, std::size_t c, std::size_t k) {
@@ -266,6 +263,18 @@ void orthogonalise(std::vector<double>& x, const Matrix& vecs, std::size_t f, st
   const double before = norm2(x);
   orthogonalise_once(x, vecs, f, c, k);
   if (norm2(x) < 0.5 * before) orthogonalise_once(x, vecs, f, c, k);
+}
+
+double tridiagonal_residual_norm(const double* d, const double* e, std::size_t s, double lambda,
+                                 const std::vector<double>& v) {
+  double rho = 0.0;
+  for (std::size_t i = 0; i < s; ++i) {
+    double r = (d[i] - lambda) * v[i];
+    if (i > 0) r += e[i - 1] * v[i - 1];
+    if (i + 1 < s) r += e[i] * v[i + 1];
+    rho += r * r;
+  }
+  return std::sqrt(rho);
 }
 
 // Inverse iteration for the eigenvalue lambda of the block rows f..f+s, orthogonal to the
@@ -289,16 +298,7 @@ std::optional<std::vector<double>> inverse_iteration_fallback(const double* d, c
   std::optional<std::vector<double>> best;
   double best_res = INFINITY;
   std::vector<double> x(s), y(s), yn(s), piv(s), mult(s);
-  auto residual_norm = [&](const std::vector<double>& v) {
-    double rho = 0.0;
-    for (std::size_t i = 0; i < s; ++i) {
-      double r = (d[i] - lambda) * v[i];
-      if (i > 0) r += e[i - 1] * v[i - 1];
-      if (i + 1 < s) r += e[i] * v[i + 1];
-      rho += r * r;
-    }
-    return std::sqrt(rho);
-  };
+  auto residual_norm = [&](const std::vector<double>& v) { return tridiagonal_residual_norm(d, e, s, lambda, v); };
   // A few starting vectors: when none reaches the residual target the best one is kept
   // (its residual is then a few eps*||T|| at most in practice, and the search is bounded).
   const std::size_t starts = std::min<std::size_t>(s, 3);
@@ -358,6 +358,8 @@ std::optional<std::vector<double>> inverse_iteration_fallback(const double* d, c
   }
   return best;
 }
+
+namespace {
 
 void two_by_two_pairs(double a, double b, double c, double w[2], double v[2][2]) {
   const Eigen2x2 ev = symmetric_2x2_eigen(a, b, c);

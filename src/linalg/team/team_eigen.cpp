@@ -83,14 +83,9 @@ LStatus invert_upper(ConstMatView u, std::span<const double> dinv, MatView x, Ma
   return {};
 }
 
-LStatus tridiagonal_vectors_selected(std::size_t n, std::size_t z, SymmetricEigenWorkspace& ws) {
-  shape_q(ws.q, n, z);
-  auto out = DSTEMR(std::span<double>(ws.saved_d.data(), n), std::span<double>(ws.saved_e.data(), n - 1),
-                    EigenRange::index(1, z), ws.selected);
-  if (!out) return Err<LinalgError>{out.error()};
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < z; ++j) ws.q(i, j) = out->z(i, j);
-  return {};
+LStatus tridiagonal_vectors_selected(std::size_t n, std::size_t z, std::span<const double> w, SymmetricEigenWorkspace& ws) {
+  return DSTEMR(std::span<const double>(ws.saved_d.data(), n), std::span<const double>(ws.saved_e.data(), n - 1),
+                w.subspan(0, n), z, ws.q, ws.selected_vectors);
 }
 
 // The common driver: force_selected takes the eigenvalue-plus-selected-vectors road whenever
@@ -148,7 +143,7 @@ LResult<std::size_t> symmetric_driver(MatView a, std::span<double> w, SymmetricE
     ZTRY_VOID(DSTERF(w.subspan(0, n), std::span<double>(ws.e.data(), n - 1)));
     if (use_selector) z = std::max(z, std::min(n, (*selector)(std::span<const double>(w.data(), n), n, z)));
     if (z > 0 && z < n && (force_selected || 2 * z < n)) {
-      ZTRY_VOID(tridiagonal_vectors_selected(n, z, ws));
+      ZTRY_VOID(tridiagonal_vectors_selected(n, z, w, ws));
     } else if (z > 0) {
       ZTRY_VOID(divide_and_conquer(std::span<double>(ws.saved_d.data(), n), std::span<double>(ws.saved_e.data(), n - 1)));
       std::copy(ws.saved_d.begin(), ws.saved_d.begin() + static_cast<std::ptrdiff_t>(n), w.begin());
@@ -340,7 +335,7 @@ LResult<std::size_t> TeamEigenWorkspace::reduce_and_solve_generalized_eigen(MatV
     const std::span<double> d(ws.eigenvalues.data(), n);
     ZTRY_VOID(DSYTRD(a, d, std::span<double>(ws.e.data(), n - 1), std::span<double>(ws.tau.data(), n - 1),
                      ws.reduction));
-    auto solved = DSTEMR(d, std::span<double>(ws.e.data(), n - 1), range, ws.selected);
+    auto solved = linalg::DSTEMR(d, std::span<double>(ws.e.data(), n - 1), range, ws.selected);
     if (!solved) return Err<LinalgError>{solved.error()};
     out = std::move(*solved);
     m = out.m;

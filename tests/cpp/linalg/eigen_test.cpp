@@ -312,23 +312,7 @@ TEST(SelectedEigenpairs, ValueRangeAndCap) {
 // with several eigenvalues at or within 1e-12 of zero, which only an absolute gap can
 // separate from each other.
 TEST(SelectedEigenpairs, AllPairsOfTightGroupsStayOrthogonal) {
-  struct Row {
-    std::string label;
-    std::vector<double> d, e;
-  };
-  std::vector<Row> rows;
-  for (std::size_t n : {105u, 420u}) {
-    std::vector<double> d, e;
-    glued_wilkinson(n, d, e);
-    rows.push_back({"glued_wilkinson n=" + std::to_string(n), d, e});
-  }
-  {
-    // Nine zero-diagonal paths of seven sites (each singular) coupled by 1e-13: nine
-    // eigenvalues within about 1e-13 of zero inside one unreduced block.
-    std::vector<double> d(63, 0.0), e(62, 1.0);
-    for (std::size_t i = 6; i < e.size(); i += 7) e[i] = 1e-13;
-    rows.push_back({"glued singular paths", d, e});
-  }
+  const std::vector<TridiagonalCase> rows = tight_group_cases({105u, 420u});
   const auto ranges = [](std::size_t n) {
     return std::vector<EigenRange>{EigenRange::all(), EigenRange::index(1, n), EigenRange::value(-1e3, 1e3)};
   };

@@ -376,6 +376,95 @@ TEST(TeamTridiagonal, SortBothRegimesAgainstStdSort) {
   }
 }
 
+// ---- Selected eigenvectors ------------------------------------------------------------------
+
+Matrix tridiagonal_vectors(const std::vector<double>& d, const std::vector<double>& e, const std::vector<double>& w,
+                           std::size_t m, SelectedVectorWorkspace& ws) {
+  Matrix z(3, 3);  // any shape: the solver reshapes it
+  auto st = DSTEMR(d, e, w, m, z, ws);
+  EXPECT_TRUE(st) << st.error().display();
+  return z;
+}
+
+std::vector<double> sterf_values(std::vector<double> d, std::vector<double> e) {
+  EXPECT_TRUE(DSTERF(d, e));
+  return d;
+}
+
+// Residual and orthogonality of the lowest vectors on matrices whose spectra challenge them:
+// tight groups (glued Wilkinson), several eigenvalues within 1e-13 of zero in one unreduced
+// block, where only an absolute gap can tell them apart, a norm of 1e-150, and splits.
+TEST(TeamSelectedVectors, LowestVectorsOfHardSpectra) {
+  std::vector<TridiagonalCase> cases = tight_group_cases({40u, 131u});
+  {
+    // Nine eigenvalues within about 1e-9 of zero.
+    std::vector<double> d, e;
+    glued_paths(9, 5, 0.5, 1e-9, d, e);
+    cases.push_back({"singular paths glued by 1e-9", d, e});
+  }
+  {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::vector<double> d, e;
+    for (int i = 0; i < 80; ++i) d.push_back(1e-150 * u(rng));
+    for (int i = 0; i < 79; ++i) e.push_back(1e-150 * u(rng));
+    cases.push_back({"norm 1e-150", d, e});
+  }
+  cases.push_back({"split blocks of orders 1, 2, 4", {1, 5, 6, 2, 3, 4, 2, 0.5}, {0, 1, 0, 1, 1, 1, 0}});
+  SelectedVectorWorkspace ws;  // reused across shapes
+  for (const TridiagonalCase& c : cases) {
+    const std::size_t n = c.d.size();
+    const auto w = sterf_values(c.d, c.e);
+    const Matrix t = tridiagonal(c.d, c.e);
+    for (std::size_t m : {std::size_t{1}, n / 3, (3 * n) / 4, n}) {
+      SCOPED_TRACE(c.label + " m=" + std::to_string(m));
+      const Matrix z = tridiagonal_vectors(c.d, c.e, w, m, ws);
+      ASSERT_TRUE(z.has_shape(n, m));
+      ASSERT_EQ(ws.support.size(), m);
+      std::vector<double> wm(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(m));
+      EXPECT_LT(residual(t, wm, z), 30.0);
+      EXPECT_LT(orthogonality(z), 30.0);
+      for (std::size_t j = 0; j < m; ++j)
+        for (std::size_t i = 0; i < n; ++i)
+          if (i < ws.support[j].first || i > ws.support[j].second) {
+            ASSERT_EQ(z(i, j), 0.0) << i << " " << j;
+          }
+    }
+  }
+}
+
+TEST(TeamSelectedVectors, ShapesBlocksAndRefusals) {
+  SelectedVectorWorkspace ws;
+  const std::vector<double> d = {2, 1, 3}, e = {0.5, 0.25}, w = sterf_values(d, e);
+  EXPECT_TRUE(tridiagonal_vectors(d, e, w, 0, ws).has_shape(3, 0));
+  EXPECT_TRUE(tridiagonal_vectors(d, e, w, 7, ws).has_shape(3, 3));
+  const Matrix one = tridiagonal_vectors({-4}, {}, {-4}, 1, ws);
+  ASSERT_TRUE(one.has_shape(1, 1));
+  EXPECT_EQ(one(0, 0), 1.0);
+  // Diagonal: unit vectors of the rows in increasing order of their entries, ties in row order.
+  const std::vector<double> dd = {3, -1, 2, -1, 0}, de(4, 0.0);
+  const Matrix zd = tridiagonal_vectors(dd, de, sterf_values(dd, de), 5, ws);
+  const std::size_t rows[] = {1, 3, 4, 2, 0};
+  for (std::size_t j = 0; j < 5; ++j)
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(std::fabs(zd(i, j)), i == rows[j] ? 1.0 : 0.0) << i << " " << j;
+  // Two blocks with the same spectrum: equal eigenvalues, vectors on disjoint rows.
+  const std::vector<double> db = {1, 2, 4, 1, 2, 4}, eb = {1, 0.5, 0, 1, 0.5};
+  const Matrix zb = tridiagonal_vectors(db, eb, sterf_values(db, eb), 2, ws);
+  EXPECT_EQ(ws.support[0], std::make_pair(std::size_t{0}, std::size_t{2}));
+  EXPECT_EQ(ws.support[1], std::make_pair(std::size_t{3}, std::size_t{5}));
+  // The split threshold is 2^-45 times max(1, largest entry): just below splits, just above not.
+  for (double factor : {0.99, 1.01}) {
+    const std::vector<double> ds = {1, 1.5, 8, 8.5}, es = {1, factor * 0x1p-45 * 8.5, 1};
+    tridiagonal_vectors(ds, es, sterf_values(ds, es), 4, ws);
+    EXPECT_EQ(ws.support[0].second <= 1 || ws.support[0].first >= 2, factor < 1.0) << factor;
+  }
+  Matrix z;
+  EXPECT_EQ(DSTEMR(d, e, std::vector<double>{1, 2}, 2, z, ws).error().message,
+            "DSTEMR selected vectors: eigenvalue length 2 is less than matrix order 3");
+  EXPECT_EQ(DSTEMR(d, std::vector<double>{0.5}, w, 2, z, ws).error().message,
+            "DSTEMR selected vectors: offdiagonal length 1 is less than required 2");
+}
+
 TEST(TeamSymmetric, DriverEdgesAndRefusals) {
   SymmetricEigenWorkspace ws;
   Matrix one(1, 1);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cmath>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,6 +69,36 @@ inline void glued_wilkinson(std::size_t n, std::vector<double>& d, std::vector<d
   e.assign(n > 0 ? n - 1 : 0, 1.0);
   for (std::size_t i = 0; i < n; ++i) d[i] = std::fabs(static_cast<double>(i % 21) - 10.0);
   for (std::size_t i = 20; i + 1 < n; i += 21) e[i] = 1e-8;
+}
+
+// Zero-diagonal paths of `sites` sites with unit hopping (hop), coupled to each other by
+// `glue`: a path of odd length is singular, so the glued chain has one eigenvalue per path
+// within about glue of zero, all in one unreduced block.
+inline void glued_paths(std::size_t paths, std::size_t sites, double hop, double glue, std::vector<double>& d,
+                        std::vector<double>& e) {
+  d.assign(paths * sites, 0.0);
+  e.assign(paths * sites - 1, hop);
+  for (std::size_t i = sites - 1; i < e.size(); i += sites) e[i] = glue;
+}
+
+struct TridiagonalCase {
+  std::string label;
+  std::vector<double> d, e;
+};
+// Spectra in tight groups: glued Wilkinson matrices of the given orders (groups of copies
+// within 1e-8 of each other) and nine singular paths glued by 1e-13 (nine eigenvalues within
+// about 1e-13 of zero in one block, which only an absolute gap separates).
+inline std::vector<TridiagonalCase> tight_group_cases(std::initializer_list<std::size_t> wilkinson_orders) {
+  std::vector<TridiagonalCase> cases;
+  for (std::size_t n : wilkinson_orders) {
+    TridiagonalCase c{"glued_wilkinson n=" + std::to_string(n), {}, {}};
+    glued_wilkinson(n, c.d, c.e);
+    cases.push_back(c);
+  }
+  TridiagonalCase paths{"glued singular paths", {}, {}};
+  glued_paths(9, 7, 1.0, 1e-13, paths.d, paths.e);
+  cases.push_back(paths);
+  return cases;
 }
 
 enum class Family { Random, Graded, Clustered, Diagonal, Zero, Huge, Tiny, GluedWilkinson, OneTwoOne };

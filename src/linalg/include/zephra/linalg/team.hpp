@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zephra/linalg/eigen.hpp"
@@ -103,6 +104,28 @@ LStatus DSTERF(std::span<double> d, std::span<double> e);
 // Increasing sort in place (quicksort with a 32-entry stack, insertion sort below 21 entries).
 LStatus DLASRT(std::span<double> d);
 
+// Tag of one eigenvalue of a split block: its value, the block's first and last row and its
+// rank inside the block.
+struct SelectedVectorBlockTag {
+  double value = 0.0;
+  std::size_t first = 0, last = 0, index = 0;
+};
+// Reused storage of the selected-vector solver; buffers grow to the largest block.
+struct SelectedVectorWorkspace {
+  std::vector<std::pair<std::size_t, std::size_t>> support;  // first and last non-zero row per column
+  LdlRepresentation factor;                                  // D, L, LD, LLD of the current block
+  std::vector<double> vector, work;                          // current vector, DLAR1V work (4 x order)
+  std::vector<double> scaled_d, scaled_w, split_e, block_d, block_e;
+  std::vector<SelectedVectorBlockTag> tags;
+};
+// Eigenvectors of the m' = min(N, m) smallest eigenvalues w[0..m') of the symmetric
+// tridiagonal (d, e) (w: all N eigenvalues, increasing) into Z (reshaped to N x m'), one
+// twisted factorisation per vector in its split block, orthogonalised within clusters of
+// close eigenvalues. Refusals: "DSTEMR selected vectors: eigenvalue length {} is less than
+// matrix order {}", "DSTEMR selected vectors: offdiagonal length {} is less than required {}".
+LStatus DSTEMR(std::span<const double> d, std::span<const double> e, std::span<const double> w, std::size_t m,
+               Matrix& z, SelectedVectorWorkspace& ws);
+
 struct ReductionScratch {
   Matrix w;                         // panel workspace, order x NB
   std::vector<double> column;       // products of one panel column
@@ -132,7 +155,8 @@ struct SymmetricEigenWorkspace {
   std::vector<double> e, tau, saved_d, saved_e;
   ReductionScratch reduction;
   DstedcWorkspace divide_conquer;
-  DstemrWorkspace selected;
+  DstemrWorkspace selected;            // selected pairs of an eigenvalue range
+  SelectedVectorWorkspace selected_vectors;
   ReflectorScratch reflectors;
   Matrix q;
   Matrix t;
