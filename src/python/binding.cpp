@@ -428,7 +428,8 @@ PyResult<PyTypeObject*> create_type(const ClassSpec& spec) {
   st->qualified_name = fmt("{}.{}", spec.module, spec.name);
   for (auto& m : st->def.methods) st->methods.push_back({m.name.c_str(), m.fn, m.flags, m.doc.c_str()});
   st->methods.push_back({nullptr, nullptr, 0, nullptr});
-  for (auto& g : st->def.getsets) st->getsets.push_back({g.name.c_str(), g.get, g.set, nullptr, nullptr});
+  for (auto& g : st->def.getsets)
+    st->getsets.push_back({g.name.c_str(), g.get, g.set, g.doc.empty() ? nullptr : g.doc.c_str(), nullptr});
   st->getsets.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
   st->slots = st->def.slots;
   if (!st->doc.empty()) st->slots.push_back({Py_tp_doc, const_cast<char*>(st->doc.c_str())});

@@ -50,7 +50,7 @@
 //
 // Add a method:        c.method<&fn>("name($self, a, b=None)", "doc");
 // Add a static method: c.static_method<&fn>("name(a, b=None)", "doc");  (no self parameter)
-// Add a getter:        c.getter<&fn>("name");                  read-only property
+// Add a getter:        c.getter<&fn>("name", "doc");           read-only property (doc optional)
 // Add a property:      c.property<&get, &set>("name");         set(Self, PyObject* value);
 //                      deleting it raises AttributeError "can't delete attribute"
 // Protocol slots:      c.repr<&fn>(), c.length<&fn>(), c.subscript<&fn>(),
@@ -668,6 +668,7 @@ struct GetSetRecord {
   std::string name;
   getter get;
   setter set;
+  std::string doc;  // empty: no docstring
 };
 struct ClassAttr {
   std::string name;
@@ -798,14 +799,14 @@ class ClassBuilder {
 
   // F: PyResult<T> (Self-kind)
   template <auto F>
-  ClassBuilder& getter(std::string name) {
-    def_.getsets.push_back({std::move(name), &Getter<F>::get, nullptr});
+  ClassBuilder& getter(std::string name, std::string_view doc = {}) {
+    def_.getsets.push_back({std::move(name), &Getter<F>::get, nullptr, std::string(doc)});
     return *this;
   }
   // G as getter; S: PyResult<Unit> (Self-kind, PyObject* value).
   template <auto G, auto S>
-  ClassBuilder& property(std::string name) {
-    def_.getsets.push_back({std::move(name), &Getter<G>::get, &Setter<S>::set});
+  ClassBuilder& property(std::string name, std::string_view doc = {}) {
+    def_.getsets.push_back({std::move(name), &Getter<G>::get, &Setter<S>::set, std::string(doc)});
     return *this;
   }
 

@@ -647,6 +647,22 @@ const char* const reset = "Clear cached results, retained atoms, and the native 
 const char* const todict = "Return normalized constructor parameters as a new dictionary.";
 const char* const get_eigenvalues = "Orbital eigenvalues in eV for one spin and retained SCF k-point.";
 const char* const get_fermi_level = "Chemical potential or molecular frontier reference, in eV.";
+const char* const name_attr = "Lowercase calculator name used by ASE-compatible callers.";
+const char* const implemented_properties_attr =
+    "Property names this configured calculator can produce.\n\nMolecular and periodic configurations of the same calculator\n"
+    "may advertise different properties.";
+const char* const parameters_attr = "Constructor parameters normalized to an ASE-style dictionary.";
+const char* const results_attr =
+    "Cached results from the most recent atomic state.\n\nEnergies use eV, forces use eV/angstrom, and stress uses\n"
+    "eV/angstrom**3 in ASE Voigt order.";
+const char* const converged_attr =
+    "Whether the most recent calculation's SCF converged.\n\n`None` before anything has been calculated, which is distinct\n"
+    "from `False`. Calculators with no SCF report `True`. Also\navailable as `results[\"converged\"]`.\n\nNecessary, not "
+    "sufficient: a periodic SCF can converge cleanly\non an under-resolved mesh and still land on the wrong physical\nstate. "
+    "Read it with `scf_iterations`, and keep converging the\nresult against mesh and basis separately.";
+const char* const scf_iterations_attr =
+    "SCF cycles spent on the most recent calculation.\n\n`None` before anything has been calculated. Also available as\n"
+    "`results[\"scf_iterations\"]`.";
 const char* const get_electronic_state = "Independent arrays with explicit spin/k/band axes; energies in eV.";
 const char* const get_dos =
     "Gaussian DOS from retained orbitals. Energies and window are\nrelative to the Fermi level, in eV, matching ASE DOS.";

@@ -242,6 +242,12 @@ extern const char* const get_electronic_state;
 extern const char* const get_dos;
 extern const char* const get_pdos;
 extern const char* const get_wavefunction;
+extern const char* const name_attr;
+extern const char* const implemented_properties_attr;
+extern const char* const parameters_attr;
+extern const char* const results_attr;
+extern const char* const converged_attr;
+extern const char* const scf_iterations_attr;
 }  // namespace docs
 
 template <class R>
@@ -267,12 +273,12 @@ void add_calculator_surface(ClassBuilder<R>& c) {
   c.template method<&S::get_pdos>("get_pdos($self, grouping=\"atom\", width=0.1, window=None, npts=401, atoms=None)", docs::get_pdos);
   c.template method<&S::get_wavefunction>("get_wavefunction($self, format=\"hdf5\", atoms=None)", docs::get_wavefunction);
   c.template method<&S::write_wavefunction>("write_wavefunction($self, path, format=\"hdf5\", atoms=None)", "");
-  c.template getter<&S::name>("name");
-  c.template getter<&S::implemented_properties>("implemented_properties");
-  c.template getter<&S::todict>("parameters");
-  c.template getter<&S::results>("results");
-  c.template getter<&S::converged>("converged");
-  c.template getter<&S::scf_iterations>("scf_iterations");
+  c.template getter<&S::name>("name", docs::name_attr);
+  c.template getter<&S::implemented_properties>("implemented_properties", docs::implemented_properties_attr);
+  c.template getter<&S::todict>("parameters", docs::parameters_attr);
+  c.template getter<&S::results>("results", docs::results_attr);
+  c.template getter<&S::converged>("converged", docs::converged_attr);
+  c.template getter<&S::scf_iterations>("scf_iterations", docs::scf_iterations_attr);
 }
 
 }  // namespace zephra::py

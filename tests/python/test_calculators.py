@@ -442,3 +442,25 @@ def test_zephra_atoms_with_the_calculator_attached():
     assert atoms.get_potential_energy() == pytest.approx(energy, rel=1e-10)
     np.testing.assert_allclose(atoms.get_forces(), forces, rtol=0, atol=1e-10 * np.abs(forces).max())
     np.testing.assert_allclose(atoms.get_stress(), stress, rtol=0, atol=1e-10 * np.abs(stress).max())
+
+
+@pytest.mark.parametrize(
+    "attribute, first_line, last_line",
+    [
+        ("name", "Lowercase calculator name used by ASE-compatible callers.", None),
+        ("implemented_properties", "Property names this configured calculator can produce.", "may advertise different properties."),
+        ("parameters", "Constructor parameters normalized to an ASE-style dictionary.", None),
+        ("results", "Cached results from the most recent atomic state.", "eV/angstrom**3 in ASE Voigt order."),
+        ("converged", "Whether the most recent calculation's SCF converged.", "result against mesh and basis separately."),
+        ("scf_iterations", "SCF cycles spent on the most recent calculation.", '`results["scf_iterations"]`.'),
+    ],
+)
+def test_read_only_attributes_carry_their_docstrings(attribute, first_line, last_line):
+    for cls in (LennardJones, zephra._core.XTB, zephra._core.QC):
+        doc = getattr(cls, attribute).__doc__
+        lines = doc.split("\n")
+        assert lines[0] == first_line
+        if last_line is not None:
+            assert lines[1] == "" and lines[-1] == last_line
+    with pytest.raises(AttributeError):
+        setattr(LennardJones(), attribute, None)
