@@ -379,7 +379,7 @@ PyResult<std::optional<QcPeriodicSettings>> periodic_settings_from_keyword(PyObj
   return std::optional<QcPeriodicSettings>(ZTRY(validated(std::move(merged).value())));
 }
 
-// Three positive integers given as ints or integral finite floats.
+// Three positive integers given as ints (or integer-like objects) or integral finite floats.
 std::optional<std::array<std::uint64_t, 3>> plain_kpoint_mesh(PyObject* kpts) {
   if (PyUnicode_Check(kpts) || PyDict_Check(kpts) || !is_sequence(kpts)) return std::nullopt;
   if (PySequence_Size(kpts) != 3) {
@@ -397,8 +397,9 @@ std::optional<std::array<std::uint64_t, 3>> plain_kpoint_mesh(PyObject* kpts) {
       double x = PyFloat_AsDouble(item.get());
       if (!std::isfinite(x) || x < 1.0 || x != std::floor(x) || x >= 18446744073709551616.0) return std::nullopt;
       size[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(x);
-    } else if (PyLong_Check(item.get())) {
-      unsigned long long n = PyLong_AsUnsignedLongLong(item.get());
+    } else if (PyIndex_Check(item.get())) {
+      PyRef index = PyRef::steal(PyNumber_Index(item.get()));
+      unsigned long long n = index ? PyLong_AsUnsignedLongLong(index.get()) : static_cast<unsigned long long>(-1);
       if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();
         return std::nullopt;

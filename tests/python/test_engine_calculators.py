@@ -509,6 +509,7 @@ def test_qc_periodic_functional_must_be_offered():
 @pytest.mark.parametrize("kwargs, expected", [
     ({"kpts": (2, 2, 2)}, {"kpoints": mesh((2, 2, 2))}),
     ({"kpts": [2.0, 3.0, 4.0]}, {"kpoints": mesh((2, 3, 4))}),
+    ({"kpts": (np.int64(2), np.float64(3.0), 4)}, {"kpoints": mesh((2, 3, 4))}),
     ({"kpts": {"size": (2, 2, 2), "gamma": False}}, {"kpoints": mesh((2, 2, 2), "monkhorst_pack")}),
     ({"kpts": {"size": (2, 2, 2), "gamma": np.bool_(True), "symmetry": "time_reversal"}},
      {"kpoints": mesh((2, 2, 2), symmetry="time_reversal")}),

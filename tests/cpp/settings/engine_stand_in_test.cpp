@@ -1,7 +1,7 @@
-// The electronic-state document, the spectrum getters and the densities of states read through the
-// Python surface of a calculator whose engine retains a known spectrum: an embedded interpreter
-// with zephra._core built in, and a small engine standing in for the tight-binding one that
-// returns a canned two-spin, two-k-point spectrum with its AO matrices.
+// The Python surface of calculator classes whose engines are stood in by small native calculators,
+// in an embedded interpreter with zephra._core built in: the electronic-state document, spectrum
+// getters and densities of states of a canned two-spin, two-k-point spectrum (in place of the
+// tight-binding engine), and QC.kernel handing an initial density to a quantum-chemistry stand-in.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +9,7 @@
 #include "binding.hpp"
 #include "zephra/calculators/calculator.hpp"
 #include "zephra/calculators/factory.hpp"
+#include "zephra/core/native_atoms.hpp"
 #include "zephra/settings/electronic_spectrum.hpp"
 
 extern "C" PyObject* PyInit__core(void);
@@ -48,16 +49,57 @@ CalcResult<CalculatorPtr> canned_builder(const CalcSpec&, const NativeAtoms&) {
   return CalculatorPtr(std::make_unique<CannedSpectrum>());
 }
 
-class ElectronicStateDocument : public ::testing::Test {
+// Records the initial densities it is handed; its energy (Hartree) is minus the sum of their
+// traces, so a test sees which density the next SCF started from. Densities with a negative
+// trace are refused.
+struct SeenDensities {
+  int calculations = 0;
+  int builds = 0;
+  std::vector<Array2> blocks;
+  std::size_t atoms = 0;
+};
+SeenDensities g_seen;
+
+class InitialDensityStandIn final : public Calculator {
+ public:
+  std::string_view name() const override { return "InitialDensityStandIn"; }
+  std::vector<std::string> implemented_properties() const override { return {"energy"}; }
+  CalcResult<CalcResults> calculate(const NativeAtoms&, std::span<const std::string>) override {
+    ++g_seen.calculations;
+    CalcResults r;
+    for (const Array2& b : g_seen.blocks)
+      for (std::size_t i = 0; i < b.rows; ++i) r.energy -= b(i, i);
+    return r;
+  }
+  CalcResult<void> set_initial_density(const NativeAtoms& atoms, std::vector<Array2> blocks) override {
+    for (const Array2& b : blocks) {
+      double trace = 0.0;
+      for (std::size_t i = 0; i < b.rows; ++i) trace += b(i, i);
+      if (trace < 0.0) return make_err(CalcError::invalid_input("initial density has a negative trace"));
+    }
+    g_seen.blocks = std::move(blocks);
+    g_seen.atoms = atoms.atom_count();
+    return {};
+  }
+};
+
+CalcResult<CalculatorPtr> density_builder(const CalcSpec&, const NativeAtoms&) {
+  ++g_seen.builds;
+  return CalculatorPtr(std::make_unique<InitialDensityStandIn>());
+}
+
+class EngineStandIns : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     PyImport_AppendInittab("_zephra_core_builtin", &PyInit__core);
     Py_InitializeEx(0);
     ASSERT_TRUE(run("import numpy as np\n"
                     "from ase.build import molecule\n"
-                    "from _zephra_core_builtin import XTB\n"));
-    // After the module registered its own tight-binding builder.
+                    "from _zephra_core_builtin import QC, XTB\n"
+                    "from ase import Atoms\n"));
+    // After the module registered its own builders.
     register_engine_builder(2, &canned_builder);
+    register_engine_builder(4, &density_builder);
   }
 
   // Compiles and runs code in __main__; false (with the traceback printed) when it raises.
@@ -70,7 +112,7 @@ class ElectronicStateDocument : public ::testing::Test {
   }
 };
 
-TEST_F(ElectronicStateDocument, CarriesTheSpectrumAndMatricesInOrder) {
+TEST_F(EngineStandIns, CarriesTheSpectrumAndMatricesInOrder) {
   g_with_occupations = true;
   EXPECT_TRUE(run(R"(
 calc = XTB()
@@ -103,7 +145,7 @@ assert "overlap" not in calc.get_electronic_state(matrices=False)
 )"));
 }
 
-TEST_F(ElectronicStateDocument, SpectrumGettersReadTheSameState) {
+TEST_F(EngineStandIns, SpectrumGettersReadTheSameState) {
   g_with_occupations = true;
   EXPECT_TRUE(run(R"(
 calc = XTB()
@@ -122,7 +164,7 @@ assert np.allclose(dos["dos"], dos["spin_dos"].sum(axis=0))
 )"));
 }
 
-TEST_F(ElectronicStateDocument, NeedsOccupationsForTheElectronCount) {
+TEST_F(EngineStandIns, NeedsOccupationsForTheElectronCount) {
   g_with_occupations = false;
   EXPECT_TRUE(run(R"(
 calc = XTB()
@@ -135,6 +177,44 @@ except ValueError as e:
 assert calc.get_fermi_level() == 0.0
 )"));
   g_with_occupations = true;
+}
+
+TEST_F(EngineStandIns, KernelStartsANewScfFromTheGivenDensity) {
+  g_seen = SeenDensities{};
+  EXPECT_TRUE(run(R"(
+HARTREE_EV = 27.211386245988
+water = molecule("H2O")
+calc = QC()
+assert calc.kernel(water, dm0=np.diag([1.0, 2.0])) == -3.0 * HARTREE_EV
+first = calc.results
+# Without dm0 the cached energy of unchanged atoms is returned.
+assert calc.kernel(water) == -3.0 * HARTREE_EV and calc.results is first
+# With dm0 a new SCF runs even for unchanged atoms; (2, n, n) is alpha then beta.
+assert calc.kernel(dm0=np.array([np.eye(2), 3 * np.eye(2)])) == -8.0 * HARTREE_EV
+assert calc.results is not first and calc.get_potential_energy() == -8.0 * HARTREE_EV
+)"));
+  EXPECT_EQ(g_seen.builds, 1);
+  EXPECT_EQ(g_seen.calculations, 2);
+  ASSERT_EQ(g_seen.blocks.size(), 2u);
+  EXPECT_EQ(g_seen.blocks[1], (Array2{2, 2, {3.0, 0.0, 0.0, 3.0}}));
+  EXPECT_EQ(g_seen.atoms, 3u);
+}
+
+TEST_F(EngineStandIns, RefusedInitialDensityChangesNothing) {
+  g_seen = SeenDensities{};
+  EXPECT_TRUE(run(R"(
+calc = QC()
+energy = calc.get_potential_energy(molecule("H2O"))
+before = calc.results
+try:
+    calc.kernel(dm0=-np.eye(4))
+    raise AssertionError("no error")
+except ValueError as e:
+    assert str(e) == "invalid input: initial density has a negative trace", str(e)
+assert calc.results is before and calc.kernel() == energy
+)"));
+  EXPECT_EQ(g_seen.calculations, 1);
+  EXPECT_TRUE(g_seen.blocks.empty());
 }
 
 }  // namespace
