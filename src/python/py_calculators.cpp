@@ -313,6 +313,7 @@ PyResult<Unit> seed_initial_density(PyCalculator& c, std::shared_ptr<const Retai
     }
     auto seeded = calc->set_initial_density(atoms->atoms, std::move(blocks));
     if (!seeded) return make_err(calc_error_to_py(seeded.error()));
+    guard->advance_generation();
   }
   ZTRY(clear_cache(c));
   c.state.retained = std::move(atoms);

@@ -110,6 +110,9 @@ TEST(Runner, RevisionPairFollowsResets) {
   EXPECT_EQ(r.revision_pair(), (std::pair<std::uint64_t, std::uint64_t>{1, 0}));
   ASSERT_TRUE(r.potential_energy(dimer(3.0)).has_value());  // builds again from its own spec copy
   EXPECT_TRUE(slot->has_calculator());
+  slot->borrow_mut()->advance_generation();  // a change in place keeps the calculator
+  EXPECT_TRUE(slot->has_calculator());
+  EXPECT_EQ(r.revision_pair(), (std::pair<std::uint64_t, std::uint64_t>{2, 0}));
 }
 
 TEST(Runner, BuildFailureIsInvalidInputAndRetried) {

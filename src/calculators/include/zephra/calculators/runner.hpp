@@ -27,6 +27,9 @@ class NativeBackendSlot {
       if (slot_) slot_->state_ = 0;
     }
     CalculatorPtr& calculator() { return slot_->calculator_; }
+    // The calculator's state changed in place (an initial density handed over): holders that
+    // stamped derived data with the generation rebuild it.
+    void advance_generation() { ++slot_->generation_; }
 
    private:
     NativeBackendSlot* slot_;
