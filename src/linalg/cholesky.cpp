@@ -2,8 +2,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <cblas.h>
-
 #include "pool.hpp"
 #include "zephra/linalg/lapack.hpp"
 #include "zephra/support/format.hpp"
@@ -52,27 +50,16 @@ void run_halving(const Executor& exec, const std::vector<WorkRange>& ranges, std
   exec.fork_join([&] { run_halving(exec, ranges, lo, mid, kernel); }, [&] { run_halving(exec, ranges, mid, hi, kernel); });
 }
 
-// Rows [first, last) of the upper triangle of C (order L, unit column stride):
+// Rows [first, last) of the upper triangle of C (order L):
 // C[r][q] += alpha * sum_t (P[t][r] Q[t][q] + Q[t][r] P[t][q]) for q >= r, with P and Q of
-// kb rows and unit column stride; Q == nullptr means the rank-k form P^T P (no factor 2).
+// kb rows; Q == nullptr means the rank-k form P^T P (no factor 2).
 void upper_update_rows(const Product& prod, MatView c, ConstMatView p, const ConstMatView* q, std::size_t first,
                        std::size_t last, double alpha) {
-  const std::size_t L = c.cols, kb = p.rows, nb = last - first;
-  if (nb == 0 || kb == 0) return;
-  const int ldc = static_cast<int>(c.rs), ldp = static_cast<int>(p.rs);
-  double* cd = c.ptr(first, first);
-  if (q) {
-    cblas_dsyr2k(CblasRowMajor, CblasUpper, CblasTrans, static_cast<int>(nb), static_cast<int>(kb), alpha,
-                 p.ptr(0, first), ldp, q->ptr(0, first), static_cast<int>(q->rs), 1.0, cd, ldc);
-  } else {
-    cblas_dsyrk(CblasRowMajor, CblasUpper, CblasTrans, static_cast<int>(nb), static_cast<int>(kb), alpha,
-                p.ptr(0, first), ldp, 1.0, cd, ldc);
-  }
-  if (last >= L) return;
-  const MatView strip = c.block(first, last, nb, L - last);
-  (void)prod.dgemm(p.block(0, first, kb, nb).transposed(), (q ? *q : p).block(0, last, kb, L - last), strip, alpha,
-                      1.0);
-  if (q) (void)prod.dgemm(q->block(0, first, kb, nb).transposed(), p.block(0, last, kb, L - last), strip, alpha, 1.0);
+  const std::size_t L = c.cols, kb = p.rows;
+  if (last == first || kb == 0) return;
+  const ConstMatView qs = q ? q->block(0, first, kb, L - first) : ConstMatView();
+  (void)prod.upper_rank_update(c.block(first, first, last - first, L - first), p.block(0, first, kb, L - first),
+                               q ? &qs : nullptr, alpha);
 }
 
 // X := X U^-1 for upper triangular U (non-zero diagonal checked by the caller).
@@ -234,7 +221,7 @@ LStatus dsygst(MatView a, ConstMatView b, ReductionScratch& scratch, const Execu
     const std::size_t kb = std::min<std::size_t>(32, n - j), c = j + kb, L = n - c;
     ZTRY_VOID(reduce_diagonal_block(a, b, j, kb));
     if (L == 0) break;
-    ZTRY_VOID(trsm(b.block(j, j, kb, kb), a.block(j, c, kb, L), true, std::nullopt, scratch.trsm));
+    ZTRY_VOID(trsm(b.block(j, j, kb, kb), a.block(j, c, kb, L), true, std::nullopt, scratch.trsm, exec, prod));
     ZTRY_VOID(half_symm_update(exec, a, j, kb, c, L, b, scratch.row));
     // Rank-2k update of the trailing upper triangle.
     {

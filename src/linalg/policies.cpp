@@ -1,6 +1,9 @@
 // The executors and products that the kernels of this layer are parameterised with.
 #include "zephra/linalg/policies.hpp"
 
+#include <algorithm>
+
+#include <cblas.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_group.h>
 
@@ -55,6 +58,25 @@ class BlasProduct final : public Product {
   LStatus dgemm(ConstMatView a, ConstMatView b, MatView c, double alpha, double beta) const override {
     return dgemm_backend(a, b, c, alpha, beta);
   }
+  // Unit column strides (the callers' row-major storage): the diagonal block through
+  // dsyrk/dsyr2k, the rest of the strip through dgemm.
+  LStatus upper_rank_update(MatView c, ConstMatView p, const ConstMatView* q, double alpha) const override {
+    const std::size_t r = c.rows, L = c.cols, k = p.rows;
+    if (r == 0 || k == 0) return {};
+    const int ir = ZTRY(cblas_i32("upper rank update rows", r));
+    const int ik = ZTRY(cblas_i32("upper rank update k", k));
+    const int ldc = static_cast<int>(c.rs), ldp = static_cast<int>(p.rs);
+    if (q)
+      cblas_dsyr2k(CblasRowMajor, CblasUpper, CblasTrans, ir, ik, alpha, p.data, ldp, q->data,
+                   static_cast<int>(q->rs), 1.0, c.data, ldc);
+    else
+      cblas_dsyrk(CblasRowMajor, CblasUpper, CblasTrans, ir, ik, alpha, p.data, ldp, 1.0, c.data, ldc);
+    if (r >= L) return {};
+    const MatView strip = c.block(0, r, r, L - r);
+    ZTRY_VOID(dgemm(p.block(0, 0, k, r).transposed(), (q ? *q : p).block(0, r, k, L - r), strip, alpha, 1.0));
+    if (q) ZTRY_VOID(dgemm(q->block(0, 0, k, r).transposed(), p.block(0, r, k, L - r), strip, alpha, 1.0));
+    return {};
+  }
 };
 
 class StridedProduct final : public Product {
@@ -68,6 +90,32 @@ class StridedProduct final : public Product {
 };
 
 }  // namespace
+
+LStatus Product::upper_rank_update(MatView c, ConstMatView p, const ConstMatView* q, double alpha) const {
+  const std::size_t r = c.rows, L = c.cols, k = p.rows;
+  if (r == 0 || k == 0) return {};
+  // Rows in tiles of 32: the square on the diagonal goes through a copy (only its upper
+  // triangle is written back), the rest of the tile's rows is updated in place.
+  constexpr std::size_t kTile = 32;
+  double tile[kTile * kTile];
+  for (std::size_t i0 = 0; i0 < r; i0 += kTile) {
+    const std::size_t h = std::min(kTile, r - i0);
+    const MatView t(tile, h, h);
+    for (std::size_t i = 0; i < h; ++i)
+      for (std::size_t j = i; j < h; ++j) t(i, j) = c(i0 + i, i0 + j);
+    auto update = [&](MatView dst, std::size_t col, std::size_t width) -> LStatus {
+      const ConstMatView pr = p.block(0, i0, k, h).transposed();
+      ZTRY_VOID(dgemm(pr, (q ? *q : p).block(0, col, k, width), dst, alpha, 1.0));
+      if (q) ZTRY_VOID(dgemm(q->block(0, i0, k, h).transposed(), p.block(0, col, k, width), dst, alpha, 1.0));
+      return {};
+    };
+    ZTRY_VOID(update(t, i0, h));
+    for (std::size_t i = 0; i < h; ++i)
+      for (std::size_t j = i; j < h; ++j) c(i0 + i, i0 + j) = t(i, j);
+    if (i0 + h < L) ZTRY_VOID(update(c.block(i0, i0 + h, h, L - i0 - h), i0 + h, L - i0 - h));
+  }
+  return {};
+}
 
 const Executor& pool_executor() {
   static const PoolExecutor e;

@@ -122,7 +122,7 @@ LResult<Matrix> gemm(ConstMatView a, ConstMatView b) {
 }
 
 LStatus DGEMM(char transa, char transb, std::size_t m, std::size_t n, std::size_t k, ConstMatView a, ConstMatView b,
-              double alpha, double beta, MatView c) {
+              double alpha, double beta, MatView c, const Product& prod) {
   auto valid = [](char t) { return t == 'N' || t == 'T' || t == 'C'; };
   if (!valid(transa)) return xerbla_err("DGEMM", 1);
   if (!valid(transb)) return xerbla_err("DGEMM", 2);
@@ -137,7 +137,7 @@ LStatus DGEMM(char transa, char transb, std::size_t m, std::size_t n, std::size_
     return invalid_input("DGEMM: B has insufficient columns for the requested transpose mode");
   if (n > 0 && c.cols < n) return invalid_input("DGEMM: C has insufficient columns for N");
   if (m == 0 || n == 0 || (k == 0 && beta == 1.0)) return {};
-  return dgemm_backend(na ? a : a.transposed(), nb ? b : b.transposed(), c, alpha, beta);
+  return prod.dgemm(na ? a : a.transposed(), nb ? b : b.transposed(), c, alpha, beta);
 }
 
 LStatus zgemm_backend(ConstCMatView a, ConstCMatView b, CMatView c, cplx alpha, cplx beta) {

@@ -16,7 +16,6 @@ namespace zephra::linalg::team {
 namespace {
 
 constexpr std::size_t kBlock = 128;
-constexpr std::size_t kSmallBlock = 64;
 
 void resize_vector(std::vector<double>& v, std::size_t n) {
   if (v.size() < n) v.resize(n, 0.0);
@@ -24,63 +23,6 @@ void resize_vector(std::vector<double>& v, std::size_t n) {
 
 void shape_q(Matrix& q, std::size_t rows, std::size_t cols) {
   if (!q.has_shape(rows, cols) || q.data.size() != rows * cols) q = Matrix(rows, cols);
-}
-
-// Upper Cholesky factor in place, by 64-row panels: the diagonal block column by column, the
-// rows right of it by forward substitution, the trailing block by one product. The strict
-// lower triangle is zeroed.
-LStatus cholesky_upper(MatView a) {
-  if (a.rows != a.cols) return invalid_input("potrf: matrix must be square");
-  const std::size_t n = a.rows;
-  for (std::size_t k0 = 0; k0 < n; k0 += kSmallBlock) {
-    const std::size_t kb = std::min(kSmallBlock, n - k0), rest = n - k0 - kb;
-    for (std::size_t j = k0; j < k0 + kb; ++j) {
-      double d = a(j, j);
-      for (std::size_t k = k0; k < j; ++k) d -= a(k, j) * a(k, j);
-      if (!(d > 0.0) || !std::isfinite(d)) return numerical_error(fmt("potrf: overlap matrix is not SPD at column {}", j));
-      const double s = std::sqrt(d);
-      a(j, j) = s;
-      for (std::size_t m = j + 1; m < n; ++m) {
-        double v = a(j, m);
-        for (std::size_t k = k0; k < j; ++k) v -= a(k, j) * a(k, m);
-        a(j, m) = v / s;
-      }
-    }
-    if (rest > 0) {
-      const MatView trailing = a.block(k0 + kb, k0 + kb, rest, rest);
-      const ConstMatView u12 = ConstMatView(a).block(k0, k0 + kb, kb, rest);
-      ZTRY_VOID(dgemm_threaded(u12.transposed(), u12, trailing, -1.0, 1.0));
-    }
-  }
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < i; ++j) a(i, j) = 0.0;
-  return {};
-}
-
-// X := U^-1 for the upper triangular U (exact zeros below the diagonal), by 64-column blocks:
-// X(0..j, blk) = -X(0..j, 0..j) U(0..j, blk) U(blk, blk)^-1 and X(blk, blk) = U(blk, blk)^-1.
-LStatus invert_upper(ConstMatView u, std::span<const double> dinv, MatView x, Matrix& scratch) {
-  const std::size_t n = u.rows;
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) x(i, j) = 0.0;
-  for (std::size_t j0 = 0; j0 < n; j0 += kSmallBlock) {
-    const std::size_t jb = std::min(kSmallBlock, n - j0);
-    // Diagonal block inverse, column by column.
-    for (std::size_t j = j0; j < j0 + jb; ++j) {
-      x(j, j) = dinv[j];
-      for (std::size_t i = j; i-- > j0;) {
-        double s = 0.0;
-        for (std::size_t k = i + 1; k <= j; ++k) s += u(i, k) * x(k, j);
-        x(i, j) = -s * dinv[i];
-      }
-    }
-    if (j0 == 0) continue;
-    resize_scratch_matrix(scratch, j0, jb);
-    ZTRY_VOID(dgemm_threaded(ConstMatView(x).block(0, 0, j0, j0), u.block(0, j0, j0, jb), scratch.view(), 1.0, 0.0));
-    ZTRY_VOID(dgemm_threaded(scratch.cview(), ConstMatView(x).block(j0, j0, jb, jb), x.block(0, j0, j0, jb), -1.0,
-                             0.0));
-  }
-  return {};
 }
 
 LStatus tridiagonal_vectors_selected(std::size_t n, std::size_t z, std::span<const double> w, SymmetricEigenWorkspace& ws) {
@@ -149,9 +91,10 @@ LResult<std::size_t> symmetric_driver(MatView a, std::span<double> w, SymmetricE
       std::copy(ws.saved_d.begin(), ws.saved_d.begin() + static_cast<std::ptrdiff_t>(n), w.begin());
     }
   }
+  ws.back_work.assign(std::max<std::size_t>(z, 1) * 64 + 4160, 0.0);
   if (z > 0) {
     ZTRY_VOID(DORMTR(n, z, a, std::span<const double>(ws.tau.data(), n - 1), ws.q.view().block(0, 0, n, z),
-                     ws.reflectors));
+                     ws.back_work, ws.reflectors));
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < z; ++j) a(i, j) = ws.q(i, j);
   }
@@ -234,7 +177,7 @@ LStatus factor_overlap(OverlapFactorState& st, ConstMatView s) {
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = i; j < n; ++j)
       if (std::isnan(st.factor(i, j))) return numerical_error("generalized_eigenvalue: overlap matrix contains NaN");
-  ZTRY_VOID(cholesky_upper(st.factor.view()));
+  ZTRY_VOID(team::potrf(st.factor.view()));
   for (std::size_t i = 0; i < n; ++i) {
     const double d = st.factor(i, i);
     if (d == 0.0) return numerical_error("generalized_eigenvalue: singular triangular overlap factor");
@@ -243,8 +186,16 @@ LStatus factor_overlap(OverlapFactorState& st, ConstMatView s) {
   resize_scratch_matrix(st.u_inverse, n, n);
   resize_scratch_matrix(st.u_inverse_t, n, n);
   if (n > 0) {
-    Matrix scratch;
-    ZTRY_VOID(invert_upper(st.factor.cview(), st.inverse_diagonal, st.u_inverse.view(), scratch));
+    // U X = I by blocks of 128 columns; block [j0, j1) only involves U's leading j1 rows, as
+    // U^-1 is upper triangular.
+    const MatView x = st.u_inverse.view();
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) x(i, j) = i == j ? 1.0 : 0.0;
+    for (std::size_t j0 = 0; j0 < n; j0 += kBlock) {
+      const std::size_t j1 = std::min(n, j0 + kBlock);
+      ZTRY_VOID(team::trsm(st.factor.cview().block(0, 0, j1, j1), x.block(0, j0, j1, j1 - j0), false,
+                           std::span<const double>(st.inverse_diagonal.data(), j1), st.solver));
+    }
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < n; ++j) st.u_inverse_t(j, i) = j >= i ? st.u_inverse(i, j) : 0.0;
   }
@@ -339,9 +290,10 @@ LResult<std::size_t> TeamEigenWorkspace::reduce_and_solve_generalized_eigen(MatV
     if (!solved) return Err<LinalgError>{solved.error()};
     out = std::move(*solved);
     m = out.m;
+    ws.back_work.assign(std::max<std::size_t>(m, 1) * 64 + 4160, 0.0);
     if (m > 0)
       ZTRY_VOID(DORMTR(n, m, a, std::span<const double>(ws.tau.data(), n - 1), out.z.view().block(0, 0, n, m),
-                       ws.reflectors));
+                       ws.back_work, ws.reflectors));
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < n; ++j) a(i, j) = j < m ? out.z(i, j) : 0.0;
     ZTRY_VOID(back_transform(a, m, overlap_, ws.t));

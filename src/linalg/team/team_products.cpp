@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "zephra/linalg/products.hpp"
 #include "zephra/linalg/team.hpp"
 
 namespace zephra::linalg::team {
@@ -63,6 +64,14 @@ inline void micro_tile(std::size_t kc, const double* a, const double* b, double*
     for (std::size_t q = 0; q < nr; ++q) acc[r * ldacc + q] = t[r][q];
 }
 
+// c := alpha sum + beta c; beta 0 never reads c.
+inline void finish(double& c, double sum, double alpha, double beta) {
+  const double v = alpha * sum;
+  c = beta == 0.0 ? v : v + beta * c;
+}
+
+char upper_flag(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
 }  // namespace
 
 void strided_gemm_kernel(ConstMatView a, ConstMatView b, MatView c, double alpha, double beta) {
@@ -73,7 +82,10 @@ void strided_gemm_kernel(ConstMatView a, ConstMatView b, MatView c, double alpha
     return;
   }
   KernelScratch& s = scratch();
-  s.acc.assign(m * n, 0.0);
+  // With a single k-block every register tile holds its entries' complete sums and is
+  // finished in place; longer sums resume from the running-sum buffer.
+  const bool single = k <= kKc;
+  if (!single) s.acc.assign(m * n, 0.0);
   s.b.resize(kKc * kNc);
   s.a.resize(kMr * kKc);
   for (std::size_t k0 = 0; k0 < k; k0 += kKc) {
@@ -91,17 +103,23 @@ void strided_gemm_kernel(ConstMatView a, ConstMatView b, MatView c, double alpha
         const std::size_t mr = std::min(kMr, m - i0);
         for (std::size_t kk = 0; kk < kc; ++kk)
           for (std::size_t r = 0; r < kMr; ++r) s.a[kk * kMr + r] = r < mr ? a(i0 + r, k0 + kk) : 0.0;
-        for (std::size_t p = 0; p < nc; p += kNr)
-          micro_tile(kc, s.a.data(), s.b.data() + p * kc, s.acc.data() + i0 * n + j0 + p, n, mr,
-                     std::min(kNr, nc - p));
+        for (std::size_t p = 0; p < nc; p += kNr) {
+          const std::size_t nr = std::min(kNr, nc - p);
+          if (single) {
+            double t[kMr * kNr] = {};
+            micro_tile(kc, s.a.data(), s.b.data() + p * kc, t, kNr, mr, nr);
+            for (std::size_t r = 0; r < mr; ++r)
+              for (std::size_t q = 0; q < nr; ++q) finish(c(i0 + r, j0 + p + q), t[r * kNr + q], alpha, beta);
+          } else {
+            micro_tile(kc, s.a.data(), s.b.data() + p * kc, s.acc.data() + i0 * n + j0 + p, n, mr, nr);
+          }
+        }
       }
     }
   }
+  if (single) return;
   for (std::size_t i = 0; i < m; ++i)
-    for (std::size_t j = 0; j < n; ++j) {
-      const double v = alpha * s.acc[i * n + j];
-      c(i, j) = beta == 0.0 ? v : v + beta * c(i, j);
-    }
+    for (std::size_t j = 0; j < n; ++j) finish(c(i, j), s.acc[i * n + j], alpha, beta);
 }
 
 LStatus dgemm_threaded(ConstMatView a, ConstMatView b, MatView c, double alpha, double beta) {
@@ -157,6 +175,22 @@ const Product& team_product() {
   };
   static const TeamProduct product;
   return product;
+}
+
+LStatus DGEMM(char transa, char transb, std::size_t m, std::size_t n, std::size_t k, double alpha, ConstMatView a,
+              ConstMatView b, double beta, MatView c) {
+  return linalg::DGEMM(upper_flag(transa), upper_flag(transb), m, n, k, a, b, alpha, beta, c, team_product());
+}
+
+LStatus DTRMM(char side, char uplo, char transa, char diag, std::size_t m, std::size_t n, double alpha,
+              ConstMatView a, MatView b) {
+  // Side "R" asks the executor for dtrmm_row_parts(m, m n n / 2, 32,000,000) row slabs.
+  return linalg::DTRMM(side, uplo, transa, diag, m, n, a, alpha, b, team_executor());
+}
+
+LResult<std::size_t> dtrmm_row_parts(std::size_t cap, std::uint64_t work, std::uint64_t grain) {
+  if (work < grain || cap <= 1) return std::size_t{1};
+  return routine_threads(work, grain, cap);
 }
 
 }  // namespace zephra::linalg::team

@@ -230,8 +230,12 @@ LResult<AlgebraTeam*> current_algebra_team() {
     }();
     return lanes[*t_lane];
   }
+  return &ensure_algebra_team();
+}
+
+AlgebraTeam& ensure_algebra_team() {
   static AlgebraTeam* const main_team = new AlgebraTeam(processor_count(), "tb-algebra");
-  return main_team;
+  return *main_team;
 }
 
 std::size_t team_size(const AlgebraTeam& team) { return team.size(); }

@@ -4,6 +4,9 @@
 //   solve    prints the bits of a generalized solve (eigenvalues and vectors) in hex
 //   lanes    solves two problems at once on spin lanes 0 and 1 and prints "same" when both
 //            equal the results of the calling thread
+//   kernels  prints digests of the bits of a row-split triangular product, a slab-split
+//            back-transformation and a team-threaded reduction to standard form, and the
+//            slab count of a large triangular product
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +27,50 @@ bool solve(std::size_t n, unsigned seed, std::vector<double>& w, Matrix& z) {
   team::TeamEigenWorkspace ws(team::TeamEigenWorkspace::Kind::DivideConquer);
   if (!ws.prepare_overlap(s.view())) return false;
   return static_cast<bool>(ws.solve(h.view(), w, z));
+}
+
+// FNV-1a over the bytes of the values.
+std::uint64_t digest(const std::vector<double>& v) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (double x : v) {
+    unsigned char b[sizeof x];
+    std::memcpy(b, &x, sizeof x);
+    for (unsigned char c : b) h = (h ^ c) * 1099511628211ull;
+  }
+  return h;
+}
+
+bool kernels() {
+  const Matrix a = random_symmetric(500, 31);
+  Matrix b = random_symmetric(600, 32);
+  b.cols = 500;
+  b.data.resize(600 * 500);
+  if (!team::DTRMM('R', 'U', 'N', 'N', 600, 500, 1.5, a.view(), b.view())) return false;
+  std::printf("dtrmm %016" PRIx64 "\n", digest(b.data));
+  const std::size_t n = 300;
+  Matrix h = random_symmetric(n, 33);
+  std::vector<double> d(n), e(n - 1), tau(n - 1);
+  team::ReductionScratch rs;
+  if (!team::DSYTRD(h.view(), d, e, tau, rs)) return false;
+  Matrix c = random_symmetric(n, 34);
+  std::vector<double> work(n * 64 + 4160);
+  team::ReflectorScratch fs;
+  if (!team::DORMTR(n, n, h.view(), tau, c.view(), work, fs)) return false;
+  std::printf("dormtr %016" PRIx64 "\n", digest(c.data));
+  const std::size_t g = 600;
+  Matrix hg = random_symmetric(g, 35), u = spd_with_condition(g, 100.0, 36);
+  if (!team::potrf(u.view())) return false;
+  std::vector<double> dinv(g);
+  for (std::size_t i = 0; i < g; ++i) dinv[i] = 1.0 / u(i, i);
+  team::TeamTrsmScratch ts;
+  team::TeamDsyevrWorkspace ws;
+  auto r = team::dsygst(hg.view(), u.view(), dinv, ts, ws, EigenRange::index(1, 10));
+  if (!r) return false;
+  std::printf("dsygst %016" PRIx64 " %016" PRIx64 "\n", digest(r->w), digest(r->z.data));
+  auto parts = team::dtrmm_row_parts(1000, 200000000, 32000000);
+  if (!parts) return false;
+  std::printf("parts %zu\n", *parts);
+  return true;
 }
 
 void print_bits(const std::vector<double>& v) {
@@ -77,5 +124,6 @@ int main(int argc, char** argv) {
     std::printf("%s\n", ok0 && ok1 && w0 == r0 && w1 == r1 && z0.data == q0.data && z1.data == q1.data ? "same" : "differ");
     return 0;
   }
+  if (mode == "kernels") return kernels() ? 0 : 2;
   return 3;
 }

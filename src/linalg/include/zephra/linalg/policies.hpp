@@ -43,6 +43,11 @@ class Product {
   virtual ~Product() = default;
   // C := alpha A B + beta C on strided views of matching shapes.
   virtual LStatus dgemm(ConstMatView a, ConstMatView b, MatView c, double alpha, double beta) const = 0;
+  // Symmetric rank-2k (rank-k when q is null) update of a strip of rows of an upper triangle:
+  // for the r x L strip C whose leading r x r block sits on the diagonal, C(i, j) += alpha
+  // sum_t (P(t, i) Q(t, j) + Q(t, i) P(t, j)) (alpha P^T P) for j >= i only; P, Q are k x L.
+  // The default forms every entry with the same two products, whatever the strip's height.
+  virtual LStatus upper_rank_update(MatView c, ConstMatView p, const ConstMatView* q, double alpha) const;
 };
 
 // The shared work-stealing pool under the TB_* thread settings.

@@ -10,6 +10,7 @@
 
 #include "zephra/linalg/linalg_error.hpp"
 #include "zephra/linalg/matrix.hpp"
+#include "zephra/linalg/policies.hpp"
 
 namespace zephra::linalg {
 
@@ -18,8 +19,9 @@ LResult<Matrix> gemm(ConstMatView a, ConstMatView b);
 // C := alpha*A*B + beta*C.
 LStatus dgemm_backend(ConstMatView a, ConstMatView b, MatView c, double alpha, double beta);
 // Reference-BLAS style interface: C := alpha*op(A)*op(B) + beta*C, TRANS 'N', 'T' or 'C'.
+// The product itself runs on `prod` (the tight-binding instance passes its own kernel).
 LStatus DGEMM(char transa, char transb, std::size_t m, std::size_t n, std::size_t k, ConstMatView a,
-              ConstMatView b, double alpha, double beta, MatView c);
+              ConstMatView b, double alpha, double beta, MatView c, const Product& prod = blas_product());
 
 LResult<CMatrix> zgemm(ConstCMatView a, ConstCMatView b);
 LStatus zgemm_backend(ConstCMatView a, ConstCMatView b, CMatView c, cplx alpha, cplx beta);

@@ -136,12 +136,16 @@ struct ReductionScratch {
 // superdiagonal, as the reference with UPLO = 'U'). The lower triangle is used as scratch.
 LStatus DSYTRD(MatView a, std::span<double> d, std::span<double> e, std::span<double> tau, ReductionScratch& ws);
 
+// Scratch of the back-transformation: the triangular factor T of each block reflector
+// (65 x ib, zeroed per block) and its block workspace W (NW x ib).
 struct ReflectorScratch {
-  Matrix v, t, w, tw;
+  Matrix t, w;
 };
-// C(0..m, 0..n) := Q C, Q the orthogonal factor of DSYTRD (reflectors in A, TAU).
+// C(0..m-1, 0..n-1) := Q C for the Q of DSYTRD (reflectors in A, TAU), over DORMQL on
+// A(0..m-2, 1..m-1). work(0) receives the optimal length n * 8; lwork = work.size() must be
+// at least n, and the blocked path needs n * 8 + 4160.
 LStatus DORMTR(std::size_t m, std::size_t n, ConstMatView a, std::span<const double> tau, MatView c,
-               ReflectorScratch& ws);
+               std::span<double> work, ReflectorScratch& ws);
 
 // ---- Symmetric driver and generalized front -----------------------------------------------
 
@@ -158,6 +162,7 @@ struct SymmetricEigenWorkspace {
   DstemrWorkspace selected;            // selected pairs of an eigenvalue range
   SelectedVectorWorkspace selected_vectors;
   ReflectorScratch reflectors;
+  std::vector<double> back_work;  // WORK of DORMTR, max(Z, 1) * 64 + 4160
   Matrix q;
   Matrix t;
   std::vector<double> eigenvalues;
@@ -174,6 +179,7 @@ struct OverlapFactorState {
   Matrix factor;      // symmetric copy of S, then its upper Cholesky factor U
   Matrix u_inverse;   // upper triangular
   Matrix u_inverse_t; // lower triangular
+  TrsmScratch solver;  // the triangular solver's three buffers
   std::size_t order = 0;
   bool ready = false;
 };
@@ -253,6 +259,112 @@ class TeamEigenWorkspace {
 // "generalized_eigenvalue: input matrices must be square", "generalized_eigenvalue:
 // Hamiltonian and overlap matrix dimensions mismatch", the overlap's and the solvers'.
 LResult<GeneralizedEigenpairs> generalized_eigenvalue(ConstMatView h, ConstMatView s, bool sygvd);
+
+// ---- Level-3 products, back-transformation, factorisations and LU solves -----------------
+// (the team's counterparts of the reference BLAS/LAPACK routines named; flags are single
+// characters compared without regard to case unless stated otherwise)
+
+// The shared kernels' parallel steps on the algebra thread team under TB_THREADS (cached
+// once per process); the triangular solve's own setting keeps it serial.
+const Executor& team_executor();
+
+// C := alpha op(A) op(B) + beta C, op "N", "T" or "C". Parameter errors as the reference
+// (1, 2, 8, 10, 13), then "DGEMM: A has insufficient columns for the requested transpose
+// mode", the same for B, and "DGEMM: C has insufficient columns for N".
+LStatus DGEMM(char transa, char transb, std::size_t m, std::size_t n, std::size_t k, double alpha, ConstMatView a,
+              ConstMatView b, double beta, MatView c);
+// B := alpha op(A) B (side "L") or alpha B op(A) (side "R") with A triangular. Side "R"
+// splits B's rows over the team (dtrmm_row_parts with grain 32,000,000).
+LStatus DTRMM(char side, char uplo, char transa, char diag, std::size_t m, std::size_t n, double alpha,
+              ConstMatView a, MatView b);
+// Slab count of a routine splitting `cap` independent rows: 1 when work < grain, cap <= 1 or
+// threads are ruled out; else max(1, min(cap, work / grain, requested, available)).
+LResult<std::size_t> dtrmm_row_parts(std::size_t cap, std::uint64_t work, std::uint64_t grain);
+
+// Q C, Q^T C, C Q or C Q^T for Q = H(k) ... H(1) of a QL factorisation (reflectors in the
+// columns of A): blocks of 8 reflectors through DLARFT and dlarfb_parallel, DORM2L otherwise.
+LStatus DORMQL(char side, char trans, std::size_t m, std::size_t n, std::size_t k, ConstMatView a,
+               std::span<const double> tau, MatView c, std::span<double> work, ReflectorScratch& ws);
+// Block reflector application (columnwise storage only; "DLARFB: rowwise STOREV path is not
+// translated yet" otherwise), on the calling thread.
+LStatus DLARFB(char side, char trans, char direct, char storev, std::size_t m, std::size_t n, std::size_t k,
+               ConstMatView v, ConstMatView t, MatView c, MatView w);
+// The same for DIRECT "B", STOREV "C", split into slabs of C's columns (side "L") or rows
+// (side "R") with the matching rows of W, one per 600,000 multiply-adds.
+LStatus dlarfb_parallel(char side, char trans, std::size_t m, std::size_t n, std::size_t k, ConstMatView v,
+                        ConstMatView t, MatView c, MatView w);
+
+// The three buffers of the triangular solve of this instance (2,048, 1,536 and 32 values).
+using TeamTrsmScratch = TrsmScratch;
+// S = U^T U in place, unblocked column by column (strict lower triangle zeroed); "potrf:
+// matrix must be square", Numerical "potrf: overlap matrix is not SPD at column {}".
+LStatus potrf(MatView a);
+// U X = B (or U^T X = B) in place, serial blocked; the messages of the pool instance.
+LStatus trsm(ConstMatView u, MatView x, bool transposed, std::optional<std::span<const double>> dinv,
+             TeamTrsmScratch& scratch);
+struct TeamDsyevrWorkspace {
+  std::vector<double> d, e, tau, back_work;
+  ReductionScratch reduction;
+  DstemrWorkspace dstemr;
+  ReflectorScratch reflectors;
+};
+// Selected eigenpairs of the symmetric A (upper triangle read, A destroyed): scaling, this
+// instance's DSYTRD, DSTEMR (no cap on a value range) and DORMTR. Messages begin "DSYEVR:".
+LResult<SelectedEigenpairs> DSYEVR(MatView a, EigenRange range, TeamDsyevrWorkspace& ws);
+// Reduction of A x = lambda B x (B = U from potrf) to standard form on the team, then the
+// selected eigenpairs of the reduced matrix and X := U^-1 Z. "dsygst: input matrices must be
+// square", "dsygst: matrix dimensions mismatch", Numerical "dsygst: singular triangular
+// matrix"; DSYEVR's errors pass through.
+LResult<SelectedEigenpairs> dsygst(MatView a, ConstMatView b, std::span<const double> dinv, TeamTrsmScratch& scratch,
+                                   TeamDsyevrWorkspace& ws, EigenRange range);
+// Worker count for the tight-binding engine's own parallel loops: none when the processor
+// count is unknown or TB_THREADS is unset, else min(processors, 8 for auto or the count).
+// TB_THREADS is read afresh on every call.
+LResult<std::optional<std::size_t>> linalg_worker_count();
+// The main team, created and started once per process.
+AlgebraTeam& ensure_algebra_team();
+// The subteam of a lane (0 or 1); both are created on first use with that worker limit.
+LResult<AlgebraTeam*> algebra_subteam(std::size_t lane, std::size_t worker_limit);
+
+// A strided list of 1-based pivot rows, as DGETRF leaves them.
+struct PivotView {
+  const std::size_t* data = nullptr;
+  std::size_t size = 0;
+  std::ptrdiff_t stride = 1;
+  std::size_t operator[](std::size_t i) const { return data[static_cast<std::ptrdiff_t>(i) * stride]; }
+};
+// X with LU X = B (trans "N") or (LU)^T X = B ("T", "C"; blanks around the flag ignored), from
+// the packed factors and pivots of DGETRF; LU and B are not modified. Refusals: "getrs:
+// matrix must be square", "getrs: rhs row count does not match matrix size", "getrs: pivot
+// vector length does not match matrix size", "getrs: invalid pivot index at {}: {}",
+// "getrs: trans must be 'N', 'T', or 'C'"; Numerical "getrs: singular U factor".
+LResult<Matrix> getrs(ConstMatView lu, ConstMatView b, PivotView pivots, std::string_view trans);
+// Recursive LU with partial pivoting of the m x n block at (r0, c0); pivots[i] is the 1-based
+// row (within the block) exchanged with row i. Returns 0 or the first zero pivot (1-based).
+// The block must lie inside A and pivots hold min(m, n) entries.
+std::size_t DGETRF2(MatView a, std::size_t r0, std::size_t c0, std::size_t m, std::size_t n,
+                    std::span<std::size_t> pivots);
+// Row interchanges r0 + k <-> r0 + pivots[k] - 1 for k = k1 .. k2 - 1 over columns
+// [c_first, c_end), in blocks of 32 columns.
+void DLASWP(MatView a, std::size_t c_first, std::size_t c_end, std::size_t r0, std::size_t k1, std::size_t k2,
+            PivotView pivots);
+// C := op(A) op(B) + beta C (flags "N", "T" or "C", blanks ignored; "gemm2 : trans must be
+// 'N', 'T', or 'C'"), on dgemm_threaded.
+LStatus gemm2(ConstMatView a, ConstMatView b, MatView c, std::string_view transa, std::string_view transb,
+              double beta);
+// One row chunk of the lower product C = A B: C(r0..r1, 0..r1) := A(r0..r1, :) B(:, 0..r1).
+struct LowerChunk {
+  ConstMatView a;  // rows r0..r1 of A, all k columns
+  ConstMatView b;  // the whole of B (k x n)
+  MatView c;       // rows r0..r1 of C, all n columns
+  std::size_t r1;
+};
+struct LowerProductJob {
+  std::vector<std::vector<LowerChunk>> groups;
+};
+// The body run for group g of a lower product cohort; columns from r1 on are not written.
+// Chunks whose shapes disagree are refused with the product's message.
+LStatus lower_dgemm_chunk_job(const LowerProductJob& job, std::size_t group);
 
 // The argument-error text with an explicitly signed parameter number: the products and the
 // back-transformation print it positive, the tridiagonal solvers negative.

@@ -1,0 +1,98 @@
+// Cholesky factor, triangular solve and reduction to standard form of the tight-binding
+// instance: the shared kernels run with the team's executor and its own product, so no
+// platform BLAS is called, and the parallel steps of the reduction become cohorts.
+#include <algorithm>
+#include <cmath>
+
+#include "zephra/linalg/team.hpp"
+#include "zephra/support/format.hpp"
+
+namespace zephra::linalg::team {
+
+LStatus potrf(MatView a) {
+  if (a.rows != a.cols) return invalid_input("potrf: matrix must be square");
+  const std::size_t n = a.rows;
+  // Row i of U is S(i, i..n) less the contributions of the finished rows k < i, taken in
+  // increasing k: the column formula U(i, j) = (S(i, j) - sum_k U(k, i) U(k, j)) / U(i, i)
+  // with every sum in its own order, but reading rows instead of columns.
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < i; ++k) {
+      const double f = a(k, i);
+      for (std::size_t j = i; j < n; ++j) a(i, j) -= f * a(k, j);
+    }
+    const double d = a(i, i);
+    if (!(d > 0.0 && d < INFINITY)) return numerical_error(fmt("potrf: overlap matrix is not SPD at column {}", i));
+    const double s = std::sqrt(d);
+    a(i, i) = s;
+    for (std::size_t j = i + 1; j < n; ++j) a(i, j) = a(i, j) / s;
+    for (std::size_t j = 0; j < i; ++j) a(i, j) = 0.0;
+  }
+  return {};
+}
+
+LStatus trsm(ConstMatView u, MatView x, bool transposed, std::optional<std::span<const double>> dinv,
+             TeamTrsmScratch& scratch) {
+  return linalg::trsm(u, x, transposed, dinv, scratch, serial_executor(), team_product());
+}
+
+LResult<SelectedEigenpairs> DSYEVR(MatView a, EigenRange range, TeamDsyevrWorkspace& ws) {
+  if (a.rows != a.cols) return invalid_input("DSYEVR: matrix must be square");
+  const std::size_t n = a.rows;
+  SelectedEigenpairs res;
+  if (n == 0) {
+    res.z = Matrix(0, 0);
+    return res;
+  }
+  const double anrm = ZTRY(DLANSY(n, a));
+  if (!std::isfinite(anrm)) return numerical_error("DSYEVR: matrix has non-finite entries");
+  if (n == 1) {
+    const double v = a(0, 0);
+    const bool take = range.kind == EigenRange::Kind::All ||
+                      (range.kind == EigenRange::Kind::Value && range.vl < v && v <= range.vu) ||
+                      (range.kind == EigenRange::Kind::Index && range.il == 1 && range.iu == 1);
+    res.z = Matrix(1, take ? 1 : 0);
+    if (take) {
+      res.w = {v};
+      res.z(0, 0) = 1.0;
+    }
+    return res;
+  }
+  constexpr double rmin = 0x1p-485, rmax = 0x1p485;
+  double sigma = 1.0;
+  if (anrm > 0.0 && anrm < rmin)
+    sigma = rmin / anrm;
+  else if (anrm > rmax)
+    sigma = rmax / anrm;
+  if (sigma != 1.0) ZTRY_VOID(dlascl(a, sigma));
+  resize_array(ws.d, n);
+  resize_array(ws.e, n - 1);
+  resize_array(ws.tau, n - 1);
+  const std::span<double> d(ws.d), e(ws.e);
+  ZTRY_VOID(DSYTRD(a, d, e, ws.tau, ws.reduction));
+  if (range.kind == EigenRange::Kind::Value && sigma != 1.0) {
+    range.vl *= sigma;
+    range.vu *= sigma;
+  }
+  DstemrOutput out = ZTRY(DSTEMR(d, e, range, ws.dstemr));
+  resize_array(ws.back_work, std::max<std::size_t>(out.m, 1) * 64 + 4160);
+  if (out.m > 0) ZTRY_VOID(DORMTR(n, out.m, a, ws.tau, out.z.view(), ws.back_work, ws.reflectors));
+  if (sigma != 1.0) DSCAL(out.m, 1.0 / sigma, out.w.data());
+  res.w = std::move(out.w);
+  res.z = std::move(out.z);
+  return res;
+}
+
+LResult<SelectedEigenpairs> dsygst(MatView a, ConstMatView b, std::span<const double> dinv, TeamTrsmScratch& scratch,
+                                   TeamDsyevrWorkspace& ws, EigenRange range) {
+  if (a.rows != a.cols || b.rows != b.cols) return invalid_input("dsygst: input matrices must be square");
+  if (a.rows != b.rows) return invalid_input("dsygst: matrix dimensions mismatch");
+  // Blocks of 32 (one diagonal block below n = 33); the block solves use the serial
+  // triangular solve with a scratch of the call's own.
+  linalg::ReductionScratch reduction;
+  ZTRY_VOID(linalg::dsygst(a, b, reduction, team_executor(), team_product()));
+  SelectedEigenpairs res = ZTRY(DSYEVR(a, range, ws));
+  ZTRY_VOID(team::trsm(b, res.z.view(), false, dinv, scratch));
+  return res;
+}
+
+}  // namespace zephra::linalg::team
