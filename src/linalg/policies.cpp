@@ -89,6 +89,15 @@ class StridedProduct final : public Product {
   }
 };
 
+class SerialMerge final : public MergeParallelism {
+ public:
+  LResult<std::size_t> tasks(std::size_t) const override { return std::size_t{1}; }
+  LStatus run(std::size_t count, const std::function<LStatus(std::size_t)>& task) const override {
+    for (std::size_t i = 0; i < count; ++i) ZTRY_VOID(task(i));
+    return {};
+  }
+};
+
 }  // namespace
 
 LStatus Product::upper_rank_update(MatView c, ConstMatView p, const ConstMatView* q, double alpha) const {
@@ -115,6 +124,11 @@ LStatus Product::upper_rank_update(MatView c, ConstMatView p, const ConstMatView
     if (i0 + h < L) ZTRY_VOID(update(c.block(i0, i0 + h, h, L - i0 - h), i0 + h, L - i0 - h));
   }
   return {};
+}
+
+const MergeParallelism& serial_merge() {
+  static const SerialMerge m;
+  return m;
 }
 
 const Executor& pool_executor() {

@@ -3,6 +3,7 @@
 // modification (deflation, secular equation, eigenvector reconstruction, two products).
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "pool.hpp"
 #include "zephra/linalg/lapack.hpp"
@@ -13,6 +14,7 @@ namespace zephra::linalg {
 namespace {
 
 constexpr std::size_t kSmallSize = 25;
+constexpr double kEps = 0x1p-52;
 
 // Merge permutation of two sorted runs of a (the second read backwards when stride2 < 0);
 // one-based output, ties taken from the first run.
@@ -62,8 +64,8 @@ double max_ignore_nan(double a, double b) {
 
 // Merge of two adjacent sub-solutions of order n with cut point n1 and coupling rho, on the
 // block matrix q (n x n, row-major), its eigenvalues d and the sort permutation indxq.
-LStatus merge(const Product& prod, std::size_t n, std::size_t n1, double rho, double* d, Matrix& qm, std::size_t* indxq,
-              Dlaed0Workspace& ws) {
+LStatus merge(const Product& prod, const MergeParallelism& par, std::size_t n, std::size_t n1, double rho, double* d,
+              Matrix& qm, std::size_t* indxq, std::size_t prefix, Dlaed0Workspace& ws) {
   MatView q = qm.view();
   const std::size_t n2 = n - n1;
   resize_array(ws.z, n);
@@ -238,76 +240,105 @@ LStatus merge(const Product& prod, std::size_t n, std::size_t n1, double rho, do
     }
   }
 
-  // Secular equation and eigenvectors.
+  // Secular equation and eigenvectors: all k roots (every eigenvalue is wanted), the
+  // vectors of the pk smallest only. Roots, weights and vectors are cut into contiguous runs,
+  // one task each; a task writes only its own entries of d, columns or rows of the block and
+  // its own slice of the scratch, which is padded so that neighbours do not share lines.
   if (k > 0) {
-    for (std::size_t jj = 0; jj < k; ++jj) {
-      // DELTA goes straight into column jj of the block (rows 0..k).
-      if (ws.delta.size() < n) resize_array(ws.delta, n);
-      const double lam = ZTRY(DLAED4(k, jj, dlamda, w, ws.delta.data(), rho));
-      d[jj] = lam;
-      for (std::size_t r = 0; r < k; ++r) q(r, jj) = ws.delta[r];
-    }
+    const std::size_t pk = std::min({k, n, prefix});
+    const std::size_t tasks = std::clamp<std::size_t>(ZTRY(par.tasks(k)), 1, k);
+    const std::size_t stride = k + 16;
+    if (tasks > SIZE_MAX / stride) return invalid_input("DLAED3: root scratch size overflow");
+    if (ws.delta.size() < tasks * stride) resize_array(ws.delta, tasks * stride);
+    auto in_runs = [&](std::size_t count, std::size_t parts, const auto& body) -> LStatus {
+      const std::size_t run = (count + parts - 1) / parts;
+      const std::size_t runs = (count + run - 1) / run;
+      auto task = [&](std::size_t t) -> LStatus { return body(t, t * run, std::min(count, (t + 1) * run)); };
+      if (runs <= 1) return task(0);
+      return par.run(runs, task);
+    };
+    ZTRY_VOID(in_runs(k, tasks, [&](std::size_t t, std::size_t j0, std::size_t j1) -> LStatus {
+      double* delta = ws.delta.data() + t * stride;
+      for (std::size_t jj = j0; jj < j1; ++jj) {
+        // DELTA goes straight into column jj of the block (rows 0..k).
+        d[jj] = ZTRY(DLAED4(k, jj, dlamda, w, delta, rho));
+        for (std::size_t r = 0; r < k; ++r) q(r, jj) = delta[r];
+      }
+      return {};
+    }));
     const std::size_t n12 = ctot[0] + ctot[1], n23 = ctot[1] + ctot[2];
     if (ws.s.size() < n * (n + 1)) resize_array(ws.s, n * (n + 1));
     double* s = ws.s.data();
     if (k == 2) {
-      for (std::size_t jj = 0; jj < 2; ++jj) {
+      for (std::size_t jj = 0; jj < pk; ++jj) {
         const double w0 = q(0, jj), w1 = q(1, jj);
         q(0, jj) = indxc[0] == 0 ? w0 : w1;
         q(1, jj) = indxc[1] == 0 ? w0 : w1;
       }
-    } else if (k >= 3) {
+    } else if (k >= 3 && pk > 0) {
+      for (std::size_t i = 0; i < k; ++i)
+        if (indxc[i] >= k) return invalid_input("DLAED3: INDX contains an entry outside 0..K-1");
       for (std::size_t i = 0; i < k; ++i) s[i] = w[i];
-      for (std::size_t i = 0; i < k; ++i) w[i] = q(i, i);
-      for (std::size_t jj = 0; jj < k; ++jj) {
-        for (std::size_t i = 0; i < jj; ++i) w[i] *= q(i, jj) / (dlamda[i] - dlamda[jj]);
-        for (std::size_t i = jj + 1; i < k; ++i) w[i] *= q(i, jj) / (dlamda[i] - dlamda[jj]);
-      }
-      for (std::size_t i = 0; i < k; ++i) w[i] = std::copysign(std::sqrt(-w[i]), s[i]);
-      for (std::size_t jj = 0; jj < k; ++jj) {
-        for (std::size_t i = 0; i < k; ++i) s[i] = w[i] / q(i, jj);
-        const double nrm = vector_norm2(s, k);
-        if (nrm == 0.0)
-          return numerical_error("DLAED3: zero-norm eigenvector encountered while reconstructing vectors");
-        for (std::size_t i = 0; i < k; ++i) {
-          if (indxc[i] >= k) return invalid_input("DLAED3: INDX contains an entry outside 0..K-1");
-          q(i, jj) = s[indxc[i]] / nrm;
+      // Updated weights (Loewner's formula), each row's product taken in increasing j.
+      ZTRY_VOID(in_runs(k, tasks, [&](std::size_t, std::size_t i0, std::size_t i1) -> LStatus {
+        for (std::size_t i = i0; i < i1; ++i) {
+          double wi = q(i, i);
+          for (std::size_t jj = 0; jj < i; ++jj) wi *= q(i, jj) / (dlamda[i] - dlamda[jj]);
+          for (std::size_t jj = i + 1; jj < k; ++jj) wi *= q(i, jj) / (dlamda[i] - dlamda[jj]);
+          w[i] = std::copysign(std::sqrt(-wi), s[i]);
         }
-      }
+        return {};
+      }));
+      ZTRY_VOID(in_runs(pk, std::min(pk, tasks), [&](std::size_t t, std::size_t j0, std::size_t j1) -> LStatus {
+        double* v = ws.delta.data() + t * stride;
+        for (std::size_t jj = j0; jj < j1; ++jj) {
+          for (std::size_t i = 0; i < k; ++i) v[i] = w[i] / q(i, jj);
+          const double nrm = vector_norm2(v, k);
+          if (nrm == 0.0)
+            return numerical_error("DLAED3: zero-norm eigenvector encountered while reconstructing vectors");
+          for (std::size_t i = 0; i < k; ++i) q(i, jj) = v[indxc[i]] / nrm;
+        }
+        return {};
+      }));
     }
     // Back-multiplication by the packed eigenvectors of the two halves.
     auto cm = [](double* buf, std::size_t off, std::size_t rows, std::size_t cols, std::size_t ld) {
       return ConstMatView(buf + off, rows, cols, 1, static_cast<std::ptrdiff_t>(ld));
     };
-    if (n23 > 0) {
-      for (std::size_t c = 0; c < k; ++c)
+    if (n23 > 0 && pk > 0) {
+      for (std::size_t c = 0; c < pk; ++c)
         for (std::size_t r = 0; r < n23; ++r) s[c * n23 + r] = q(ctot[0] + r, c);
-      ZTRY_VOID(prod.dgemm(cm(q2, n1 * n12, n2, n23, n2), cm(s, 0, n23, k, n23), q.block(n1, 0, n2, k), 1.0, 0.0));
+      ZTRY_VOID(prod.dgemm(cm(q2, n1 * n12, n2, n23, n2), cm(s, 0, n23, pk, n23), q.block(n1, 0, n2, pk), 1.0, 0.0));
     } else {
       for (std::size_t r = n1; r < n; ++r)
-        for (std::size_t c = 0; c < k; ++c) q(r, c) = 0.0;
+        for (std::size_t c = 0; c < pk; ++c) q(r, c) = 0.0;
     }
-    if (n12 > 0) {
-      for (std::size_t c = 0; c < k; ++c)
+    if (n12 > 0 && pk > 0) {
+      for (std::size_t c = 0; c < pk; ++c)
         for (std::size_t r = 0; r < n12; ++r) s[c * n12 + r] = q(r, c);
-      ZTRY_VOID(prod.dgemm(cm(q2, 0, n1, n12, n1), cm(s, 0, n12, k, n12), q.block(0, 0, n1, k), 1.0, 0.0));
+      ZTRY_VOID(prod.dgemm(cm(q2, 0, n1, n12, n1), cm(s, 0, n12, pk, n12), q.block(0, 0, n1, pk), 1.0, 0.0));
     } else {
       for (std::size_t r = 0; r < n1; ++r)
-        for (std::size_t c = 0; c < k; ++c) q(r, c) = 0.0;
+        for (std::size_t c = 0; c < pk; ++c) q(r, c) = 0.0;
     }
     dlamrg(k, n - k, d, -1, ws.indxq_merged.data());
     for (std::size_t i = 0; i < n; ++i) {
       if (ws.indxq_merged[i] == 0) return numerical_error("DLAED1: DLAMRG returned a zero index");
       indxq[i] = ws.indxq_merged[i] - 1;
     }
+    // The secular roots increase with their index, so the smallest min(n, prefix)
+    // eigenvalues are deflated ones or among the pk formed vectors.
+    for (std::size_t i = 0; i < std::min(n, prefix); ++i)
+      if (indxq[i] < k && indxq[i] >= pk)
+        return numerical_error("DLAED1: requested prefix references an omitted secular vector");
   } else {
     for (std::size_t i = 0; i < n; ++i) indxq[i] = i;
   }
   return {};
 }
 
-LStatus dlaed0_impl(const Product& prod, std::size_t n, std::span<double> d, std::span<double> e, Matrix& q,
-                    Dlaed0Workspace& ws) {
+LStatus dlaed0_impl(const Product& prod, const MergeParallelism& par, std::size_t n, std::span<double> d,
+                    std::span<double> e, Matrix& q, std::size_t prefix, Dlaed0Workspace& ws) {
   if (q.rows < n || q.cols < n) return xerbla_err("DLAED0", 7);
   if (d.size() < n) return invalid_input("DLAED0: D length must be at least N");
   if (e.size() + 1 < n) return invalid_input("DLAED0: E length must be at least N-1");
@@ -369,7 +400,9 @@ LStatus dlaed0_impl(const Product& prod, std::size_t n, std::span<double> d, std
       Matrix block = std::move(ws.q_copy);
       Matrix spare = std::move(ws.leaf);
       ws.q_copy = std::move(spare);
-      LStatus st = merge(prod, order, cut, rho, ws.d_copy.data(), block, ws.indxq_copy.data(), ws);
+      // Only the last merge forms fewer vectors than its order.
+      const std::size_t wanted = subpbs == 2 ? prefix : SIZE_MAX;
+      LStatus st = merge(prod, par, order, cut, rho, ws.d_copy.data(), block, ws.indxq_copy.data(), wanted, ws);
       ws.leaf = std::move(ws.q_copy);
       ws.q_copy = std::move(block);
       ZTRY_VOID(std::move(st));
@@ -416,32 +449,32 @@ LStatus dlaed0_impl(const Product& prod, std::size_t n, std::span<double> d, std
 
 LStatus DLAED0(std::size_t n, std::span<double> d, std::span<double> e, Matrix& q, Dlaed0Workspace& ws,
                const Product& prod) {
-  return dlaed0_impl(prod, n, d, e, q, ws);
+  return dlaed0_impl(prod, serial_merge(), n, d, e, q, SIZE_MAX, ws);
 }
 
-LStatus DSTEDC(std::span<double> d, std::span<double> e, MatView z, DstedcWorkspace& ws, const Product& prod) {
+bool dstedc_prefix_mode(std::span<const double> d, std::span<const double> e, std::size_t prefix) {
   const std::size_t n = d.size();
-  if (!(e.size() == n || (n > 0 && e.size() == n - 1) || (n == 0 && e.empty())))
-    return invalid_input("DSTEDC: E length must be N or N-1");
-  if (z.rows < std::max<std::size_t>(1, n)) return xerbla_err("DSTEDC", 6);
-  if (z.cols < n) return invalid_input(fmt("DSTEDC: Z has {} columns but needs at least {}", z.cols, n));
-  if (n == 0) return {};
-  if (n == 1) {
-    z(0, 0) = 1.0;
-    return {};
-  }
-  if (n <= kSmallSize) return DSTEQR(d, e.subspan(0, n - 1), z, ws.rotations);
+  if (n <= kSmallSize || prefix >= n) return false;
+  for (std::size_t i = 0; i + 1 < n; ++i)
+    if (!(std::fabs(e[i]) > kEps * std::sqrt(std::fabs(d[i])) * std::sqrt(std::fabs(d[i + 1])))) return false;
+  return true;
+}
+
+LStatus dstedc_blocks(std::span<double> d, std::span<double> e, MatView z, DstedcWorkspace& ws, const Product& prod,
+                      std::size_t prefix, const MergeParallelism& par) {
+  const std::size_t n = d.size();
+  const bool prefix_mode = dstedc_prefix_mode(d, e, prefix);
+  const std::size_t cols = prefix_mode ? prefix : n;
   for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) z(i, j) = i == j ? 1.0 : 0.0;
+    for (std::size_t j = 0; j < cols; ++j) z(i, j) = i == j ? 1.0 : 0.0;
   double orgnrm = 0.0;
   for (std::size_t i = 0; i < n; ++i) orgnrm = std::max(orgnrm, std::fabs(d[i]));
   for (std::size_t i = 0; i + 1 < n; ++i) orgnrm = std::max(orgnrm, std::fabs(e[i]));
   if (orgnrm == 0.0) return {};
-  constexpr double eps = 0x1p-52;
   std::size_t k = 0;
   while (k < n) {
     std::size_t l = k;
-    while (l + 1 < n && std::fabs(e[l]) > eps * std::sqrt(std::fabs(d[l])) * std::sqrt(std::fabs(d[l + 1]))) ++l;
+    while (l + 1 < n && std::fabs(e[l]) > kEps * std::sqrt(std::fabs(d[l])) * std::sqrt(std::fabs(d[l + 1]))) ++l;
     const std::size_t m = l - k + 1;
     if (m >= 2) {
       resize_array(ws.block_d, m);
@@ -460,19 +493,38 @@ LStatus DSTEDC(std::span<double> d, std::span<double> e, MatView z, DstedcWorksp
       resize_scratch_matrix(ws.block, m, m);
       std::fill(ws.block.data.begin(), ws.block.data.end(), 0.0);
       if (m > kSmallSize)
-        ZTRY_VOID(DLAED0(m, ws.block_d, ws.block_e, ws.block, ws.dlaed0, prod));
+        ZTRY_VOID(dlaed0_impl(prod, par, m, ws.block_d, ws.block_e, ws.block, prefix_mode ? prefix : SIZE_MAX,
+                              ws.dlaed0));
       else
         ZTRY_VOID(DSTEQR(ws.block_d, ws.block_e, ws.block.view(), ws.rotations));
+      // In prefix mode the block is all of T and only its first columns are eigenvectors.
+      const std::size_t block_cols = prefix_mode ? prefix : m;
       for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t j = 0; j < m; ++j) z(k + i, k + j) = ws.block(i, j);
+        for (std::size_t j = 0; j < block_cols; ++j) z(k + i, k + j) = ws.block(i, j);
       if (m > kSmallSize && scale != 0.0)
         for (std::size_t i = 0; i < m; ++i) ws.block_d[i] *= scale;
       for (std::size_t i = 0; i < m; ++i) d[k + i] = ws.block_d[i];
     }
     k = l + 1;
   }
-  sort_eigenpairs(d, z);
+  // A single merged block comes out in increasing order already.
+  if (!prefix_mode) sort_eigenpairs(d, z);
   return {};
+}
+
+LStatus DSTEDC(std::span<double> d, std::span<double> e, MatView z, DstedcWorkspace& ws, const Product& prod) {
+  const std::size_t n = d.size();
+  if (!(e.size() == n || (n > 0 && e.size() == n - 1) || (n == 0 && e.empty())))
+    return invalid_input("DSTEDC: E length must be N or N-1");
+  if (z.rows < std::max<std::size_t>(1, n)) return xerbla_err("DSTEDC", 6);
+  if (z.cols < n) return invalid_input(fmt("DSTEDC: Z has {} columns but needs at least {}", z.cols, n));
+  if (n == 0) return {};
+  if (n == 1) {
+    z(0, 0) = 1.0;
+    return {};
+  }
+  if (n <= kSmallSize) return DSTEQR(d, e.subspan(0, n - 1), z, ws.rotations);
+  return dstedc_blocks(d, e, z, ws, prod, n, serial_merge());
 }
 
 }  // namespace zephra::linalg

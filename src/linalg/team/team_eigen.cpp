@@ -73,9 +73,12 @@ LResult<std::size_t> symmetric_driver(MatView a, std::span<double> w, SymmetricE
   std::size_t z = partial && wanted <= n ? wanted : n;
   const bool use_selector = selector && *selector;
   const bool full = z >= n || (!force_selected && !use_selector && 2 * z >= n);
+  // Divide and conquer builds only the z vectors wanted when T does not split (prefix
+  // mode), else all n.
   auto divide_and_conquer = [&](std::span<double> d, std::span<double> e) -> LStatus {
-    shape_q(ws.q, n, n);
-    return DSTEDC(d, e, ws.q.view(), ws.divide_conquer, team_product());
+    const std::size_t prefix = dstedc_prefix_mode(d, e, z) ? z : n;
+    shape_q(ws.q, n, prefix);
+    return DSTEDC(d, e, ws.q, prefix, ws.divide_conquer);
   };
   if (full) {
     ZTRY_VOID(divide_and_conquer(w.subspan(0, n), std::span<double>(ws.e.data(), n - 1)));

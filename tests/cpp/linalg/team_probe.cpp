@@ -2,6 +2,7 @@
 // tried in a fresh process. Modes:
 //   setting  prints "unset", "auto", "count N" or "error: <message>"
 //   solve    prints the bits of a generalized solve (eigenvalues and vectors) in hex
+//   divide   prints the bits of divide-and-conquer solves (all vectors, and a prefix)
 //   lanes    solves two problems at once on spin lanes 0 and 1 and prints "same" when both
 //            equal the results of the calling thread
 //   kernels  prints digests of the bits of a row-split triangular product, a slab-split
@@ -104,6 +105,23 @@ int main(int argc, char** argv) {
     if (!solve(260, 5, w, z)) return 2;
     print_bits(w);
     print_bits(z.data);
+    return 0;
+  }
+  if (mode == "divide") {
+    // A perturbed 1-2-1 matrix of order 900: its eigenvectors spread over the whole chain,
+    // so little deflates and the last merges keep several hundred secular roots.
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> u(-0.01, 0.01);
+    DstedcWorkspace ws;
+    for (std::size_t c : {900u, 200u}) {
+      std::vector<double> d(900), e(899);
+      for (double& x : d) x = 2.0 + u(rng);
+      for (double& x : e) x = -1.0 + u(rng);
+      Matrix z(900, 900);
+      if (!team::DSTEDC(d, e, z, c, ws)) return 2;
+      print_bits(d);
+      print_bits(z.data);
+    }
     return 0;
   }
   if (mode == "lanes") {

@@ -95,6 +95,18 @@ TEST(TbThreads, SolveBitwiseEqualForAnyThreadCount) {
   EXPECT_EQ(run_probe("auto", "solve"), serial);
 }
 
+// Orders whose merges have enough secular roots to run on several threads (full and prefix).
+TEST(TbThreads, DivideAndConquerBitwiseEqualForAnyThreadCount) {
+  const std::string serial = run_probe(std::nullopt, "divide");
+  ASSERT_GT(serial.size(), 100000u) << serial.substr(0, 200);
+  for (const char* threads : {"1", "8", "3"}) {
+    const std::string out = run_probe(threads, "divide");
+    // Megabytes of hex: report where the outputs part, not the whole text.
+    const auto diff = std::mismatch(out.begin(), out.end(), serial.begin(), serial.end());
+    EXPECT_TRUE(out == serial) << "TB_THREADS=" << threads << " differs from offset " << (diff.first - out.begin());
+  }
+}
+
 TEST(TbThreads, TwoSpinLanesSolveConcurrently) {
   EXPECT_EQ(run_probe("4", "lanes"), "same\n");
   EXPECT_EQ(run_probe(std::nullopt, "lanes"), "same\n");
@@ -376,6 +388,133 @@ TEST(TeamTridiagonal, SortBothRegimesAgainstStdSort) {
   }
 }
 
+// ---- Divide and conquer ----------------------------------------------------------------------
+
+std::vector<double> random_tridiagonal(std::size_t n, unsigned seed, std::vector<double>& e) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<double> d(n);
+  for (double& x : d) x = u(rng);
+  e.resize(n > 0 ? n - 1 : 0);
+  for (double& x : e) x = u(rng);
+  return d;
+}
+
+// Orders and prefixes of the driver: leaves only, the prefix mode of an unreduced T (Z comes
+// back n x c), a split T that falls back to all vectors, blocks of orders 1, 2, 25 and 26
+// interleaved by the final sort, and an order large enough for threaded merges.
+TEST(TeamDivideConquer, PrefixModeBlocksAndShapes) {
+  struct Case {
+    std::string label;
+    std::vector<double> d, e;
+    std::size_t c, expect_cols;
+  };
+  std::vector<Case> cases;
+  std::vector<double> e;
+  for (std::size_t c : {0u, 5u, 20u}) {
+    auto d = random_tridiagonal(20, 1, e);
+    cases.push_back({"order 20", d, e, c, 20});
+  }
+  for (std::size_t c : {0u, 1u, 17u, 99u, 100u, 250u}) {
+    auto d = random_tridiagonal(100, 2, e);
+    cases.push_back({"unreduced order 100", d, e, c, std::min<std::size_t>(c, 100)});
+  }
+  {
+    auto d = random_tridiagonal(100, 3, e);
+    e[60] = 0.0;
+    cases.push_back({"split order 100", d, e, 17, 100});
+  }
+  {
+    std::vector<double> d, e2;
+    const std::size_t orders[] = {26, 1, 25, 2, 26};
+    unsigned seed = 4;
+    for (std::size_t m : orders) {
+      if (!d.empty()) e2.push_back(0.0);
+      auto db = random_tridiagonal(m, seed++, e);
+      d.insert(d.end(), db.begin(), db.end());
+      e2.insert(e2.end(), e.begin(), e.end());
+    }
+    cases.push_back({"blocks of orders 26, 1, 25, 2, 26", d, e2, 10, d.size()});
+  }
+  for (std::size_t c : {120u, 700u}) {
+    auto d = random_tridiagonal(700, 5, e);
+    cases.push_back({"order 700", d, e, c, c});
+  }
+  {
+    std::vector<double> d, e2;
+    glued_wilkinson(131, d, e2);
+    cases.push_back({"glued wilkinson", d, e2, 40, 40});
+  }
+  DstedcWorkspace ws;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label + " c=" + std::to_string(c.c));
+    const std::size_t n = c.d.size();
+    std::vector<double> rd = c.d, re = c.e;
+    re.resize(n);
+    ASSERT_EQ(LAPACKE_dsterf(static_cast<int>(n), rd.data(), re.data()), 0);
+    std::vector<double> d = c.d, e2 = c.e;
+    Matrix z(n, n);
+    auto st = DSTEDC(d, e2, z, c.c, ws);
+    ASSERT_TRUE(st) << st.error().display();
+    ASSERT_TRUE(z.has_shape(n, c.expect_cols));
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_NEAR(d[i], rd[i], 1e-13) << i;
+      if (i > 0) {
+        EXPECT_LE(d[i - 1], d[i]);
+      }
+    }
+    const std::vector<double> w(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(c.expect_cols));
+    if (c.expect_cols > 0) {
+      EXPECT_LT(residual(tridiagonal(c.d, c.e), w, z), 30.0);
+      EXPECT_LT(orthogonality(z), 30.0);
+    }
+  }
+}
+
+TEST(TeamDivideConquer, EdgesAndRefusals) {
+  DstedcWorkspace ws;
+  std::vector<double> none;
+  Matrix one_row(1, 0);
+  EXPECT_TRUE(DSTEDC(none, none, one_row, 0, ws));
+  std::vector<double> d1 = {3.0}, e0;
+  Matrix keep(1, 1);
+  keep(0, 0) = 7.0;
+  ASSERT_TRUE(DSTEDC(d1, e0, keep, 0, ws));
+  EXPECT_EQ(keep(0, 0), 7.0);
+  ASSERT_TRUE(DSTEDC(d1, e0, keep, 1, ws));
+  EXPECT_EQ(keep(0, 0), 1.0);
+  // T = 0: all eigenvalues zero and Z the identity (the first c columns in prefix mode do
+  // not apply, since every off-diagonal entry is negligible).
+  std::vector<double> dz(30, 0.0), ez(29, 0.0);
+  Matrix z(30, 30);
+  ASSERT_TRUE(DSTEDC(dz, ez, z, 5, ws));
+  ASSERT_TRUE(z.has_shape(30, 30));
+  for (std::size_t i = 0; i < 30; ++i)
+    for (std::size_t j = 0; j < 30; ++j) EXPECT_EQ(z(i, j), i == j ? 1.0 : 0.0);
+  struct Refusal {
+    std::size_t n, ne, zr, zc, c;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {5, 3, 5, 5, 5, "DSTEDC: E length must be N or N-1"},
+      {5, 6, 5, 5, 5, "DSTEDC: E length must be N or N-1"},
+      {0, 1, 1, 0, 0, "DSTEDC: E length must be N or N-1"},
+      {0, 0, 0, 0, 0, " ** On entry to DSTEDC parameter number -6 had an illegal value"},
+      {30, 29, 29, 30, 30, " ** On entry to DSTEDC parameter number -6 had an illegal value"},
+      {30, 29, 30, 9, 10, "DSTEDC: Z has 9 columns but the requested prefix needs at least 10"},
+      {30, 29, 30, 29, 99, "DSTEDC: Z has 29 columns but the requested prefix needs at least 30"},
+  };
+  for (const Refusal& r : refusals) {
+    std::vector<double> d(r.n, 1.0), e(r.ne, 0.5);
+    Matrix zr(r.zr, r.zc);
+    auto st = DSTEDC(d, e, zr, r.c, ws);
+    ASSERT_FALSE(st) << r.message;
+    EXPECT_TRUE(st.error().is_invalid_input());
+    EXPECT_EQ(st.error().message, r.message);
+    EXPECT_EQ(d, std::vector<double>(r.n, 1.0));
+  }
+}
+
 // ---- Selected eigenvectors ------------------------------------------------------------------
 
 Matrix tridiagonal_vectors(const std::vector<double>& d, const std::vector<double>& e, const std::vector<double>& w,
@@ -492,6 +631,17 @@ TEST(TeamSymmetric, DriverEdgesAndRefusals) {
     for (std::size_t j = 3; j < 100; ++j) ASSERT_EQ(a(i, j), 0.0);
   const auto ref = lapack_eigenvalues(keep);
   for (std::size_t k = 0; k < 100; ++k) EXPECT_NEAR(w100[k], ref[k], 1e-12);
+  // Wanted 60 of 100: divide and conquer builds only those 60 vectors (prefix mode).
+  Matrix p = keep;
+  ASSERT_EQ(*DSYEVD(p.view(), w100, ws, true, 60), 60u);
+  EXPECT_TRUE(ws.q.has_shape(100, 60));
+  for (std::size_t i = 0; i < 100; ++i)
+    for (std::size_t j = 60; j < 100; ++j) ASSERT_EQ(p(i, j), 0.0);
+  Matrix p60(100, 60);
+  for (std::size_t i = 0; i < 100; ++i)
+    for (std::size_t j = 0; j < 60; ++j) p60(i, j) = p(i, j);
+  EXPECT_LT(residual(keep, std::vector<double>(w100.begin(), w100.begin() + 60), p60), 30.0);
+  EXPECT_LT(orthogonality(p60), 30.0);
   Matrix b = keep;
   EXPECT_EQ(*DSYEVD(b.view(), w100, ws, true, 500), 100u);
   // Scaling of a tiny matrix: the eigenvalues equal the unscaled ones scaled back.

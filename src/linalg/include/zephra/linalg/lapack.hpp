@@ -131,6 +131,16 @@ LStatus DSTEDC(std::span<double> d, std::span<double> e, MatView z, DstedcWorksp
                const Product& prod = blas_product());
 LStatus DLAED0(std::size_t n, std::span<double> d, std::span<double> e, Matrix& q, Dlaed0Workspace& ws,
                const Product& prod = blas_product());
+// Prefix mode of divide and conquer: fewer vectors than the order n >= 26 are wanted and T
+// is one unreduced block (no |e(i)| <= eps sqrt|d(i)| sqrt|d(i+1)|).
+bool dstedc_prefix_mode(std::span<const double> d, std::span<const double> e, std::size_t prefix);
+// Divide and conquer of an order n >= 26 after the argument checks: T split into blocks,
+// blocks up to 25 rows by DSTEQR, larger ones by the merge tree, whose merges spread their
+// rank-one work as par says. In prefix mode only the vectors of the `prefix` smallest
+// eigenvalues are formed, into Z's first `prefix` columns (Z may be n x prefix), and the
+// eigenvalues come out sorted; otherwise Z (n x n) and d are sorted at the end.
+LStatus dstedc_blocks(std::span<double> d, std::span<double> e, MatView z, DstedcWorkspace& ws, const Product& prod,
+                      std::size_t prefix, const MergeParallelism& par);
 
 // ---- Orthogonal factor --------------------------------------------------------------------
 

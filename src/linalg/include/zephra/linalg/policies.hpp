@@ -50,6 +50,21 @@ class Product {
   virtual LStatus upper_rank_update(MatView c, ConstMatView p, const ConstMatView* q, double alpha) const;
 };
 
+// How the merge of divide and conquer spreads its rank-one work (the secular roots, the
+// updated weights and the eigenvectors of the rank-one problem) over threads. Every root,
+// weight and vector is computed by one task with the operations of the serial loop, so the
+// results do not depend on the task count.
+class MergeParallelism {
+ public:
+  virtual ~MergeParallelism() = default;
+  // Task count for a merge with k secular roots; 1 runs the loops on the caller.
+  virtual LResult<std::size_t> tasks(std::size_t k) const = 0;
+  // Runs task(0) ... task(count - 1) and returns the failure of the lowest failed task.
+  virtual LStatus run(std::size_t count, const std::function<LStatus(std::size_t)>& task) const = 0;
+};
+// Every merge on the calling thread.
+const MergeParallelism& serial_merge();
+
 // The shared work-stealing pool under the TB_* thread settings.
 const Executor& pool_executor();
 // Runs everything on the calling thread.

@@ -126,6 +126,17 @@ struct SelectedVectorWorkspace {
 LStatus DSTEMR(std::span<const double> d, std::span<const double> e, std::span<const double> w, std::size_t m,
                Matrix& z, SelectedVectorWorkspace& ws);
 
+// Merges of divide and conquer on the current team: one thread below 256 secular roots,
+// else routine_threads(K^2, 40000, K) tasks.
+const MergeParallelism& team_merge();
+// All eigenvalues (increasing, into d) and eigenvectors of the tridiagonal (d, e) by divide
+// and conquer; e (n - 1 or n entries) is destroyed. c is the requested prefix: when n >= 26,
+// c < n and T does not split, Z becomes n x c with the vectors of the c smallest
+// eigenvalues; otherwise n x n (orders up to 25 by QL/QR). Z must arrive with at least
+// max(1, n) rows and min(n, c) columns. Refusals: "DSTEDC: E length must be N or N-1",
+// parameter -6, "DSTEDC: Z has {} columns but the requested prefix needs at least {}".
+LStatus DSTEDC(std::span<double> d, std::span<double> e, Matrix& z, std::size_t c, DstedcWorkspace& ws);
+
 struct ReductionScratch {
   Matrix w;                         // panel workspace, order x NB
   std::vector<double> column;       // products of one panel column
