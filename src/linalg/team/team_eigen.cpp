@@ -243,6 +243,7 @@ void TeamEigenWorkspace::ensure_order(std::size_t n) {
   if (n != overlap_.order) {
     overlap_.ready = false;
     eigen_ = SymmetricEigenWorkspace{};
+    selected_pairs_ = TeamDsyevrWorkspace{};
   }
   overlap_.order = n;
   resize_scratch_matrix(overlap_.factor, n, n);
@@ -277,7 +278,17 @@ LResult<std::size_t> TeamEigenWorkspace::reduce_and_solve_generalized_eigen(MatV
   SymmetricEigenWorkspace& ws = eigen_;
   std::size_t m = 0;
   DstemrOutput out;
-  if (n > 0) {
+  if (n > 0 && kind_ == Kind::Mrrr) {
+    // The MRRR kind reduces with the factor itself (two-sided triangular solves on the team),
+    // solves the range by the team's DSYEVR and back-substitutes C = U^-1 Y.
+    SelectedEigenpairs res = ZTRY(
+        dsygst(a, overlap_.factor.cview(), overlap_.inverse_diagonal, overlap_.solver, selected_pairs_, range));
+    m = res.w.size();
+    ZTRY_VOID(check_finite(res.w, res.z.cview(), m));
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) a(i, j) = j < m ? res.z(i, j) : 0.0;
+    out.w = std::move(res.w);
+  } else if (n > 0) {
     resize_scratch_matrix(ws.t, n, n);
     symmetrize_from_upper(a);
     ZTRY_VOID(reduce_to_standard(a, overlap_, ws.t));

@@ -217,6 +217,14 @@ struct EigenvectorRequest {
   }
 };
 
+// Storage of the team's DSYEVR (selected eigenpairs of a dense symmetric matrix).
+struct TeamDsyevrWorkspace {
+  std::vector<double> d, e, tau, back_work;
+  ReductionScratch reduction;
+  DstemrWorkspace dstemr;
+  ReflectorScratch reflectors;
+};
+
 // Reusable workspace of the tight-binding generalized solver: divide and conquer (the
 // explicit inverse factor and DSYEVD) or MRRR for an index range of eigenpairs.
 class TeamEigenWorkspace {
@@ -262,6 +270,7 @@ class TeamEigenWorkspace {
   Kind kind_;
   OverlapFactorState overlap_;
   SymmetricEigenWorkspace eigen_;
+  TeamDsyevrWorkspace selected_pairs_;  // the MRRR kind's range solves
   Matrix h_;
 };
 
@@ -313,12 +322,6 @@ LStatus potrf(MatView a);
 // U X = B (or U^T X = B) in place, serial blocked; the messages of the pool instance.
 LStatus trsm(ConstMatView u, MatView x, bool transposed, std::optional<std::span<const double>> dinv,
              TeamTrsmScratch& scratch);
-struct TeamDsyevrWorkspace {
-  std::vector<double> d, e, tau, back_work;
-  ReductionScratch reduction;
-  DstemrWorkspace dstemr;
-  ReflectorScratch reflectors;
-};
 // Selected eigenpairs of the symmetric A (upper triangle read, A destroyed): scaling, this
 // instance's DSYTRD, DSTEMR (no cap on a value range) and DORMTR. Messages begin "DSYEVR:".
 LResult<SelectedEigenpairs> DSYEVR(MatView a, EigenRange range, TeamDsyevrWorkspace& ws);
