@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "team_internal.hpp"
 #include "zephra/linalg/team.hpp"
 #include "zephra/support/format.hpp"
 
@@ -23,12 +24,14 @@ class AlgebraTeam {
  public:
   AlgebraTeam(std::size_t size, const std::string& base_name);
   LStatus run(std::size_t count, const CohortItem& item);
+  LStatus borrow(std::size_t want, const std::function<LStatus(std::size_t)>& leader, const CohortItem& helper);
   std::size_t size() const { return size_; }
   std::size_t started() const { return started_; }
 
  private:
   friend class CohortCompletion;
   void worker_loop(std::size_t w);
+  void publish(const CohortItem& item, std::size_t n);
 
   std::size_t size_ = 1;
   std::size_t started_ = 0;
@@ -148,14 +151,8 @@ void AlgebraTeam::worker_loop(std::size_t w) {
   }
 }
 
-LStatus AlgebraTeam::run(std::size_t count, const CohortItem& item) {
-  if (count == 0) return {};
-  if (count == 1) return guarded_item(item, 0);
-  if (t_in_cohort) return run_serially(count, item);
-  std::unique_lock dispatch(dispatch_, std::try_to_lock);
-  if (!dispatch.owns_lock()) return run_serially(count, item);
-  const std::size_t n = std::min(started_, count - 1);
-  if (n == 0) return run_serially(count, item);
+// Hands item to workers 1 .. n (the caller holds the dispatch lock) and wakes them.
+void AlgebraTeam::publish(const CohortItem& item, std::size_t n) {
   {
     std::lock_guard lock(state_);
     item_ = &item;
@@ -165,6 +162,17 @@ LStatus AlgebraTeam::run(std::size_t count, const CohortItem& item) {
     ++generation_;
   }
   for (std::size_t w = 1; w <= n; ++w) wake_[w - 1]->notify_one();
+}
+
+LStatus AlgebraTeam::run(std::size_t count, const CohortItem& item) {
+  if (count == 0) return {};
+  if (count == 1) return guarded_item(item, 0);
+  if (t_in_cohort) return run_serially(count, item);
+  std::unique_lock dispatch(dispatch_, std::try_to_lock);
+  if (!dispatch.owns_lock()) return run_serially(count, item);
+  const std::size_t n = std::min(started_, count - 1);
+  if (n == 0) return run_serially(count, item);
+  publish(item, n);
   CohortCompletion completion(*this);
   Failure own;
   {
@@ -182,6 +190,41 @@ LStatus AlgebraTeam::run(std::size_t count, const CohortItem& item) {
   dispatch.unlock();
   if (failure) return Err<LinalgError>{failure->second};
   return {};
+}
+
+LStatus AlgebraTeam::borrow(std::size_t want, const std::function<LStatus(std::size_t)>& leader,
+                            const CohortItem& helper) {
+  auto alone = [&]() -> LStatus {
+    CohortFlag flag;
+    return leader(0);
+  };
+  if (t_in_cohort || want < 2) return alone();
+  std::unique_lock dispatch(dispatch_, std::try_to_lock);
+  if (!dispatch.owns_lock()) return alone();
+  const std::size_t n = std::min(started_, want - 1);
+  if (n == 0) return alone();
+  publish(helper, n);
+  CohortCompletion completion(*this);
+  LStatus own;
+  {
+    CohortFlag flag;
+    try {
+      own = leader(n);
+    } catch (const std::exception& e) {
+      own = numerical_error(fmt("parallel cohort leader failed: {}", e.what()));
+    }
+  }
+  Failure failure = completion.finish();
+  dispatch.unlock();
+  if (!own) return own;
+  if (failure) return Err<LinalgError>{failure->second};
+  return {};
+}
+
+LStatus run_with_borrowed_workers(std::size_t want, const std::function<LStatus(std::size_t)>& leader,
+                                  const CohortItem& helper) {
+  AlgebraTeam* team = ZTRY(current_algebra_team());
+  return team->borrow(want, leader, helper);
 }
 
 // ---- Settings and team choice --------------------------------------------------------------

@@ -1,8 +1,19 @@
-// Tridiagonal reduction, eigenvalues of the tridiagonal matrix and the back-transformation of
-// the tight-binding instance, on our own products and the algebra thread team.
+// Householder tridiagonal reduction of the tight-binding instance, on the upper triangle
+// only: panels of 32 columns whose symmetric matrix-vector products are split over the
+// algebra thread team, and a trailing rank-2k update in 64 x 64 tiles whose off-diagonal
+// stripes run as one cohort. The strict lower triangle is neither read nor written (callers
+// keep stale values there).
+//
+// Every parallel step gives the same bits as the serial one: the symmetric product keeps one
+// partial vector per block row of 32 rows, whatever worker forms it, and sums them in block
+// order; the stripes of the trailing update are disjoint and every entry is formed by the
+// same two products.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 
+#include "team_internal.hpp"
 #include "zephra/linalg/team.hpp"
 #include "zephra/support/format.hpp"
 
@@ -10,55 +21,157 @@ namespace zephra::linalg::team {
 
 namespace {
 
-constexpr std::size_t kTile = 64;
+constexpr std::size_t kTile = 64;           // tiles of the trailing update
+constexpr std::size_t kSymvBlock = 32;      // block rows of the symmetric product
+constexpr std::uint64_t kPanelGrain = 15000;     // elements of the panel block per thread
+constexpr std::uint64_t kStripeGrain = 1000000;  // multiply-adds per stripe item
 
-std::vector<WorkRange> even_ranges(std::size_t n, std::size_t parts) {
-  std::vector<std::uint64_t> weights(n, 1);
-  return split_into_ranges(weights, parts);
-}
-
-// y(0..c) := A(0..c, 0..c) v with A symmetric and stored in full (both triangles): one dot
-// product per row in increasing column order, rows split over the team.
-LStatus symmetric_matvec(MatView a, std::size_t c, const double* v, double* y) {
-  auto rows = [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t r = lo; r < hi; ++r) {
-      const double* row = a.ptr(r, 0);
-      double s = 0.0;
-      if (a.cs == 1)
-        for (std::size_t j = 0; j < c; ++j) s += row[j] * v[j];
-      else
-        for (std::size_t j = 0; j < c; ++j) s += a(r, j) * v[j];
-      y[r] = s;
+// row . x over n entries (four running sums, combined pairwise), and y += s row when s != 0.
+template <bool kUnit>
+double fused_dot_axpy(const double* row, std::ptrdiff_t cs, const double* x, double* y, std::size_t n, double s) {
+  auto at = [&](std::size_t j) { return kUnit ? row[j] : row[static_cast<std::ptrdiff_t>(j) * cs]; };
+  double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const double a0 = at(j), a1 = at(j + 1), a2 = at(j + 2), a3 = at(j + 3);
+    d0 += a0 * x[j];
+    d1 += a1 * x[j + 1];
+    d2 += a2 * x[j + 2];
+    d3 += a3 * x[j + 3];
+    if (s != 0.0) {
+      y[j] += s * a0;
+      y[j + 1] += s * a1;
+      y[j + 2] += s * a2;
+      y[j + 3] += s * a3;
     }
-  };
-  const std::size_t threads = ZTRY(routine_threads(static_cast<std::uint64_t>(c) * c, 200000, c / 32));
-  if (threads < 2) {
-    rows(0, c);
-    return {};
   }
-  const auto ranges = even_ranges(c, threads);
-  AlgebraTeam* team = ZTRY(current_algebra_team());
-  return run_parallel_cohort(*team, ranges.size(), [&](std::size_t i) -> LStatus {
-    rows(ranges[i].first, ranges[i].second);
-    return {};
-  });
+  double d = (d0 + d1) + (d2 + d3);
+  for (; j < n; ++j) {
+    d += at(j) * x[j];
+    if (s != 0.0) y[j] += s * at(j);
+  }
+  return d;
 }
 
-// Reduces the last nb columns of the leading order-n block of A (full symmetric storage of
-// the not yet reduced part) and fills W so that the rest is updated by A -= V W^T + W V^T.
-LStatus latrd_panel(MatView a, std::size_t n, std::size_t nb, std::span<double> e, std::span<double> tau, MatView w,
-                    std::vector<double>& tmp, std::vector<double>& ycol) {
-  tmp.resize(2 * nb);
-  for (std::size_t c = n; c-- > n - nb;) {
-    const std::size_t wc = c - (n - nb);
-    const std::size_t later = nb - wc - 1;  // panel columns right of c
+// The partial vector of block row b (rows 32b .. 32b + 31 of the order-n block) covers the
+// entries 32b .. n - 1; the vectors are stored one after the other.
+std::size_t partial_offset(std::size_t n, std::size_t b) { return b * n - kSymvBlock * (b * (b - 1) / 2); }
+
+// q := the contribution of the rows of block row b to A x (upper triangle of A(0..n, 0..n)):
+// for each row r, its dot product right of the diagonal (into q[r]) and, by symmetry, its
+// multiples of x[r] (into q[j], j > r).
+void symv_block_row(MatView a, std::size_t n, const double* x, std::size_t b, double* q) {
+  const std::size_t r0 = b * kSymvBlock, r1 = std::min(n, r0 + kSymvBlock);
+  std::fill(q, q + (n - r0), 0.0);
+  for (std::size_t r = r0; r < r1; ++r) {
+    const double* row = a.ptr(r, 0);
+    const std::size_t len = n - r - 1;
+    const double* right = len > 0 ? a.ptr(r, r + 1) : row;
+    double* qr = q + (r - r0);
+    const double dot = a.cs == 1 ? fused_dot_axpy<true>(right, 1, x + r + 1, qr + 1, len, x[r])
+                                 : fused_dot_axpy<false>(right, a.cs, x + r + 1, qr + 1, len, x[r]);
+    qr[0] += x[r] * a(r, r) + dot;
+  }
+}
+
+// The hand-off between a panel's leader and the workers it borrowed for the panel: the
+// workers spin between the panel's products instead of sleeping, so each of the up to 32
+// products per panel costs no wake-up. Generation and pending count live on their own cache
+// lines.
+struct SpinSlot {
+  alignas(128) std::atomic<std::uint64_t> generation{0};
+  std::atomic<bool> stop{false};
+  const std::function<void(std::size_t)>* job = nullptr;
+  alignas(128) std::atomic<std::size_t> pending{0};
+};
+
+// Busy-waits with the processor's spin hint, yielding the core now and then so that a
+// machine shared with other work keeps moving.
+template <class Ready>
+void spin_until(Ready&& ready) {
+  for (unsigned turns = 1; !ready(); ++turns) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (turns % 1024 == 0) std::this_thread::yield();
+  }
+}
+
+void spin_worker_loop(SpinSlot& slot, std::size_t w) {
+  std::uint64_t seen = 0;
+  while (true) {
+    std::uint64_t g = seen;
+    spin_until([&] { return (g = slot.generation.load(std::memory_order_acquire)) != seen; });
+    seen = g;
+    if (slot.stop.load(std::memory_order_acquire)) return;
+    (*slot.job)(w);
+    slot.pending.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+// Releases the spinning workers when the panel ends, also on failure.
+struct SlotRelease {
+  SpinSlot& slot;
+  ~SlotRelease() {
+    slot.stop.store(true, std::memory_order_release);
+    slot.generation.fetch_add(1, std::memory_order_seq_cst);
+  }
+};
+
+// The workers a panel's products may use: the leader alone, or the leader and the workers
+// spinning on a slot.
+struct PanelCrew {
+  SpinSlot* slot = nullptr;
+  std::size_t participants = 1;
+
+  void run(const std::function<void(std::size_t)>& job) const {
+    if (!slot || participants < 2) {
+      for (std::size_t w = 0; w < participants; ++w) job(w);
+      return;
+    }
+    slot->job = &job;
+    slot->pending.store(participants - 1, std::memory_order_relaxed);
+    slot->generation.fetch_add(1, std::memory_order_seq_cst);
+    job(0);
+    spin_until([&] { return slot->pending.load(std::memory_order_acquire) == 0; });
+  }
+};
+
+// y(0..n) := A(0..n, 0..n) x from the upper triangle, the block rows dealt cyclically to the
+// crew; y sums the block rows' partial vectors in block order.
+void submatrix_dsymv(MatView a, std::size_t n, const double* x, double* y, const PanelCrew& crew,
+                     std::vector<double>& partial) {
+  if (n == 0) return;
+  const std::size_t blocks = (n + kSymvBlock - 1) / kSymvBlock;
+  if (partial.size() < partial_offset(n, blocks)) partial.resize(partial_offset(n, blocks), 0.0);
+  double* q = partial.data();
+  const std::size_t step = crew.participants;
+  crew.run([&](std::size_t w) {
+    for (std::size_t b = w; b < blocks; b += step) symv_block_row(a, n, x, b, q + partial_offset(n, b));
+  });
+  std::fill(y, y + n, 0.0);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t r0 = b * kSymvBlock;
+    const double* qb = q + partial_offset(n, b);
+    for (std::size_t j = r0; j < n; ++j) y[j] += qb[j - r0];
+  }
+}
+
+// Reduces the last nb columns of the leading order-m block of A (upper triangle), writing E,
+// TAU, the reflectors into A and W such that the trailing block is updated by
+// A := A - V W^T - W V^T (reference DLATRD, UPLO = 'U').
+LStatus DLATRD(MatView a, std::size_t m, std::size_t nb, std::span<double> e, std::span<double> tau, MatView w,
+               ReductionScratch& ws, const PanelCrew& crew) {
+  resize_array(ws.product, nb);
+  for (std::size_t c = m; c-- > m - nb;) {
+    const std::size_t iw = c - (m - nb), later = m - 1 - c;  // panel columns right of c
     if (later > 0) {
+      // A(0..c, c) -= A(0..c, c+1..m) W(c, iw+1..)^T + W(0..c, iw+1..) A(c, c+1..m)^T
       for (std::size_t r = 0; r <= c; ++r) {
-        double s = 0.0;
-        for (std::size_t q = 0; q < later; ++q) s += a(r, c + 1 + q) * w(c, wc + 1 + q);
-        double t = 0.0;
-        for (std::size_t q = 0; q < later; ++q) t += w(r, wc + 1 + q) * a(c, c + 1 + q);
-        a(r, c) = (a(r, c) - s) - t;
+        double s = 0.0, t = 0.0;
+        for (std::size_t q = 0; q < later; ++q) s += a(r, c + 1 + q) * w(c, iw + 1 + q);
+        for (std::size_t q = 0; q < later; ++q) t += w(r, iw + 1 + q) * a(c, c + 1 + q);
+        a(r, c) += -s - t;
       }
     }
     if (c == 0) break;
@@ -67,84 +180,136 @@ LStatus latrd_panel(MatView a, std::size_t n, std::size_t nb, std::span<double> 
     tau[c - 1] = t;
     e[c - 1] = alpha;
     a(c - 1, c) = 1.0;
-    // v = A(0..c, c) (contiguous copy in the W column is avoided: read through the view).
-    std::vector<double>& vbuf = tmp;
-    vbuf.resize(2 * nb + c);
-    double* v = vbuf.data() + 2 * nb;
+    resize_array(ws.reflector, c);
+    resize_array(ws.column, c);
+    double* v = ws.reflector.data();
+    double* y = ws.column.data();
     for (std::size_t r = 0; r < c; ++r) v[r] = a(r, c);
-    double* y = w.ptr(0, wc);
-    // The column of W is strided; compute into a contiguous buffer first.
-    ycol.resize(c);
-    ZTRY_VOID(symmetric_matvec(a, c, v, ycol.data()));
+    submatrix_dsymv(a, c, v, y, crew, ws.partial);
     if (later > 0) {
-      double* t1 = vbuf.data();
-      double* t2 = vbuf.data() + nb;
-      for (std::size_t q = 0; q < later; ++q) {
-        double s1 = 0.0, s2 = 0.0;
+      // The panel's earlier columns: y -= A_right (W_right^T v), then y -= W_right (A_right^T
+      // v); the last projection is kept in W(c+1..m, iw).
+      const ConstMatView a_right = ConstMatView(a).block(0, c + 1, c, later);
+      const ConstMatView w_right = ConstMatView(w).block(0, iw + 1, c, later);
+      double* p = ws.product.data();
+      auto project_and_subtract = [&](ConstMatView onto, ConstMatView back) {
+        std::fill(p, p + later, 0.0);
+        for (std::size_t r = 0; r < c; ++r)
+          for (std::size_t q = 0; q < later; ++q) p[q] += onto(r, q) * v[r];
         for (std::size_t r = 0; r < c; ++r) {
-          s1 += w(r, wc + 1 + q) * v[r];
-          s2 += a(r, c + 1 + q) * v[r];
+          double s = 0.0;
+          for (std::size_t q = 0; q < later; ++q) s += back(r, q) * p[q];
+          y[r] -= s;
         }
-        t1[q] = s1;
-        t2[q] = s2;
-      }
-      for (std::size_t r = 0; r < c; ++r) {
-        double s = 0.0, u = 0.0;
-        for (std::size_t q = 0; q < later; ++q) s += a(r, c + 1 + q) * t1[q];
-        for (std::size_t q = 0; q < later; ++q) u += w(r, wc + 1 + q) * t2[q];
-        ycol[r] = (ycol[r] - s) - u;
-      }
+      };
+      project_and_subtract(w_right, a_right);
+      project_and_subtract(a_right, w_right);
+      for (std::size_t q = 0; q < later; ++q) w(c + 1 + q, iw) = p[q];
     }
     double dot = 0.0;
     for (std::size_t r = 0; r < c; ++r) {
-      ycol[r] *= t;
-      dot += ycol[r] * v[r];
+      y[r] *= t;
+      dot += y[r] * v[r];
     }
     const double beta = -0.5 * t * dot;
-    for (std::size_t r = 0; r < c; ++r) y[static_cast<std::ptrdiff_t>(r) * w.rs] = ycol[r] + beta * v[r];
+    for (std::size_t r = 0; r < c; ++r) w(r, iw) = y[r] + beta * v[r];
   }
   return {};
 }
 
-// A(0..m, 0..m) -= V W^T + W V^T on both triangles, V = A(0..m, p..p+nb), W = W(0..m, 0..nb);
-// each 64 x 64 tile of the upper triangle is formed once and mirrored, so A stays exactly
-// symmetric.
-LStatus tiled_update(MatView a, std::size_t m, std::size_t p, std::size_t nb, MatView w, ReductionScratch& ws) {
-  const std::size_t tiles = (m + kTile - 1) / kTile;
-  const ConstMatView v = ConstMatView(a).block(0, p, m, nb);
-  const ConstMatView wv = ConstMatView(w).block(0, 0, m, nb);
-  auto column = [&](std::size_t tj, std::vector<double>& buf) {
-    buf.resize(kTile * kTile);
-    const std::size_t j0 = tj * kTile, jn = std::min(kTile, m - j0);
-    for (std::size_t ti = 0; ti <= tj; ++ti) {
-      const std::size_t i0 = ti * kTile, in = std::min(kTile, m - i0);
-      MatView t(buf.data(), in, jn);
-      strided_gemm_kernel(v.block(i0, 0, in, nb), wv.block(j0, 0, jn, nb).transposed(), t, 1.0, 0.0);
-      strided_gemm_kernel(wv.block(i0, 0, in, nb), v.block(j0, 0, jn, nb).transposed(), t, 1.0, 1.0);
-      for (std::size_t i = 0; i < in; ++i)
-        for (std::size_t j = 0; j < jn; ++j) {
-          if (ti == tj && j < i) continue;
-          const double x = a(i0 + i, j0 + j) - t(i, j);
-          a(i0 + i, j0 + j) = x;
-          a(j0 + j, i0 + i) = x;
-        }
-    }
-  };
-  const std::uint64_t work = static_cast<std::uint64_t>(m) * m * nb;
-  const std::size_t threads = ZTRY(routine_threads(work, 300000, tiles));
-  if (ws.tiles.size() < std::max<std::size_t>(threads, 1)) ws.tiles.resize(std::max<std::size_t>(threads, 1));
-  if (threads < 2) {
-    for (std::size_t tj = 0; tj < tiles; ++tj) column(tj, ws.tiles[0]);
+bool contiguous(ConstMatView m) {
+  const auto rs = static_cast<std::size_t>(m.rs < 0 ? -m.rs : m.rs);
+  const auto cs = static_cast<std::size_t>(m.cs < 0 ? -m.cs : m.cs);
+  return (cs == 1 && (rs == m.cols || m.rows <= 1)) || (rs == 1 && (cs == m.rows || m.cols <= 1));
+}
+
+// The geometry of one trailing update: A(0..p, 0..p) -= V W^T + W V^T on the upper triangle,
+// V = A(0..p, vc..vc+nb), W = W(0..p, 0..nb).
+struct TrailingUpdate {
+  MatView a;
+  ConstMatView v, w;
+  std::size_t p, nb;
+  ConstMatView a_storage, w_storage;  // the whole matrices, whose layout the tiles rely on
+
+  std::size_t tiles() const { return (p + kTile - 1) / kTile; }
+  std::size_t tile_end(std::size_t t) const { return std::min(p, (t + 1) * kTile); }
+
+  // The columns right of row tile t's diagonal tile: stripe -= V_t W_cols^T, then
+  // stripe -= W_t V_cols^T.
+  LStatus stripe(std::size_t t) const {
+    const std::size_t r0 = t * kTile, r1 = tile_end(t), h = r1 - r0;
+    if (r1 >= p) return {};
+    const MatView s = a.block(r0, r1, h, p - r1);
+    ZTRY_VOID(dgemm_threaded(v.block(r0, 0, h, nb), w.block(r1, 0, p - r1, nb).transposed(), s, -1.0, 1.0));
+    return dgemm_threaded(w.block(r0, 0, h, nb), v.block(r1, 0, p - r1, nb).transposed(), s, -1.0, 1.0);
+  }
+
+  // Diagonal tile t through the tile buffer: S = V_t W_t^T + W_t V_t^T, subtracted on and
+  // above the diagonal only.
+  LStatus diagonal(std::size_t t, std::vector<double>& tile) const {
+    const std::size_t r0 = t * kTile, h = tile_end(t) - r0;
+    if (tile.size() < kTile * kTile) tile.resize(kTile * kTile, 0.0);
+    const MatView s(tile.data(), h, h);
+    ZTRY_VOID(dgemm_threaded(v.block(r0, 0, h, nb), w.block(r0, 0, h, nb).transposed(), s, 1.0, 0.0));
+    ZTRY_VOID(dgemm_threaded(w.block(r0, 0, h, nb), v.block(r0, 0, h, nb).transposed(), s, 1.0, 1.0));
+    for (std::size_t i = 0; i < h; ++i)
+      for (std::size_t j = i; j < h; ++j) a(r0 + i, r0 + j) -= s(i, j);
     return {};
   }
-  std::vector<std::uint64_t> weights(tiles);
-  for (std::size_t tj = 0; tj < tiles; ++tj) weights[tj] = tj + 1;
-  const auto ranges = split_into_ranges(weights, threads);
-  AlgebraTeam* team = ZTRY(current_algebra_team());
-  return run_parallel_cohort(*team, ranges.size(), [&](std::size_t i) -> LStatus {
-    for (std::size_t tj = ranges[i].first; tj < ranges[i].second; ++tj) column(tj, ws.tiles[i]);
+
+  // Small blocks: every element of the upper triangle receives one sum of the 2 nb products.
+  void in_place() const {
+    for (std::size_t r = 0; r < p; ++r)
+      for (std::size_t c = r; c < p; ++c) {
+        double s = 0.0;
+        for (std::size_t q = 0; q < nb; ++q) {
+          s += v(r, q) * w(c, q);
+          s += w(r, q) * v(c, q);
+        }
+        a(r, c) -= s;
+      }
+  }
+};
+
+LStatus trailing_update(const TrailingUpdate& u, ReductionScratch& ws) {
+  if (u.p < 96 || u.nb < 8) {
+    u.in_place();
     return {};
-  });
+  }
+  if (!contiguous(u.a_storage)) return invalid_input("DSYTRD: matrix storage must be contiguous");
+  if (!contiguous(u.w_storage)) return invalid_input("DSYTRD: work storage must be contiguous");
+  const std::size_t tiles = u.tiles();
+  std::vector<std::uint64_t> weights(tiles);
+  std::uint64_t total = 0;
+  for (std::size_t t = 0; t < tiles; ++t) {
+    const std::uint64_t rows = u.tile_end(t) - t * kTile, right = u.p - u.tile_end(t);
+    weights[t] = 2 * static_cast<std::uint64_t>(u.nb) * rows * right;
+    total += weights[t];
+  }
+  // Four threads at least are worth a cohort: the stripes are the bulk of the work, the
+  // diagonal tiles follow on the leader.
+  std::size_t items = 1;
+  const auto& setting = tb_threads_setting();
+  if (!setting) return Err<LinalgError>{setting.error()};
+  if (setting->kind != TbThreadsSetting::Kind::Unset && !in_cohort() &&
+      std::min(requested_thread_count(*setting), available_thread_count()) >= 4 && tiles >= 2 &&
+      total >= kStripeGrain)
+    items = ZTRY(routine_threads(total, kStripeGrain, tiles));
+  if (items >= 2) {
+    const std::vector<WorkRange> ranges = split_into_ranges(weights, items);
+    AlgebraTeam* team = ZTRY(current_algebra_team());
+    ZTRY_VOID(run_parallel_cohort(*team, ranges.size(), [&](std::size_t i) -> LStatus {
+      for (std::size_t t = ranges[i].first; t < ranges[i].second; ++t) ZTRY_VOID(u.stripe(t));
+      return {};
+    }));
+    for (std::size_t t = 0; t < tiles; ++t) ZTRY_VOID(u.diagonal(t, ws.tile));
+    return {};
+  }
+  for (std::size_t t = 0; t < tiles; ++t) {
+    ZTRY_VOID(u.diagonal(t, ws.tile));
+    ZTRY_VOID(u.stripe(t));
+  }
+  return {};
 }
 
 }  // namespace
@@ -163,23 +328,47 @@ LStatus DSYTRD(MatView a, std::span<double> d, std::span<double> e, std::span<do
     if (nx < n) kk = n - ((n - nx + nb - 1) / nb) * nb;
   }
   if (kk < n) {
-    // The not yet reduced leading block is kept in full symmetric storage, so the panel's
-    // matrix-vector products read whole rows.
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < i; ++j) a(i, j) = a(j, i);
-    resize_scratch_matrix(ws.w, n, nb);
-    for (std::size_t i0 = n - nb;; i0 -= nb) {
+    for (std::size_t i = n - nb;; i -= nb) {
+      const std::size_t count = i + nb;
+      resize_scratch_matrix(ws.w, count, nb);
       std::fill(ws.w.data.begin(), ws.w.data.end(), 0.0);
-      ZTRY_VOID(latrd_panel(a, i0 + nb, nb, e, tau, ws.w.view(), ws.column, ws.product));
-      ZTRY_VOID(tiled_update(a, i0, i0, nb, ws.w.view(), ws));
-      for (std::size_t j = i0; j < i0 + nb; ++j) {
+      std::size_t workers = 1;
+      const std::uint64_t square = static_cast<std::uint64_t>(count) * count;
+      if (square >= kPanelGrain) workers = ZTRY(routine_threads(square, kPanelGrain, count));
+      if (workers < 2) {
+        ZTRY_VOID(DLATRD(a, count, nb, e, tau, ws.w.view(), ws, PanelCrew{}));
+      } else {
+        SpinSlot slot;
+        ZTRY_VOID(run_with_borrowed_workers(
+            workers,
+            [&](std::size_t helpers) -> LStatus {
+              SlotRelease release{slot};
+              return DLATRD(a, count, nb, e, tau, ws.w.view(), ws, PanelCrew{&slot, helpers + 1});
+            },
+            [&](std::size_t w) -> LStatus {
+              spin_worker_loop(slot, w);
+              return {};
+            }));
+      }
+      const TrailingUpdate update{a.block(0, 0, i, i), ConstMatView(a).block(0, i, i, nb),
+                                  ws.w.cview().block(0, 0, i, nb), i, nb, a, ws.w.cview()};
+      ZTRY_VOID(trailing_update(update, ws));
+      for (std::size_t j = i; j < count; ++j) {
         a(j - 1, j) = e[j - 1];
         d[j] = a(j, j);
       }
-      if (i0 < kk + nb) break;
+      if (i < kk + nb) break;
     }
   }
-  return DSYTD2(a.block(0, 0, kk, kk), d.subspan(0, kk), e.subspan(0, kk - 1), tau.subspan(0, kk - 1));
+  if (kk == n) return DSYTD2(a, d, e, tau);
+  // The unblocked remainder works on a square contiguous copy of its leading block.
+  resize_scratch_matrix(ws.leading, kk, kk);
+  for (std::size_t i = 0; i < kk; ++i)
+    for (std::size_t j = i; j < kk; ++j) ws.leading(i, j) = a(i, j);
+  ZTRY_VOID(DSYTD2(ws.leading.view(), d.subspan(0, kk), e.subspan(0, kk - 1), tau.subspan(0, kk - 1)));
+  for (std::size_t i = 0; i < kk; ++i)
+    for (std::size_t j = i; j < kk; ++j) a(i, j) = ws.leading(i, j);
+  return {};
 }
 
 }  // namespace zephra::linalg::team

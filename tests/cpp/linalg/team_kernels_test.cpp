@@ -147,6 +147,65 @@ TEST(TeamProducts, DtrmmQuickReturnsRefusalsAndRowParts) {
   EXPECT_EQ(*dtrmm_row_parts(1, UINT64_MAX, 32000000), 1u);
 }
 
+// ---- Tridiagonal reduction ---------------------------------------------------------------------
+
+TEST(TeamReduction, DsytrdAgainstLapackeOnTheUpperTriangleOnly) {
+  // n <= 32 is unblocked; 33 leaves a 1 x 1 remainder; 100 has trailing blocks below 96; 200
+  // and 300 take the tiled update with its stripes.
+  for (std::size_t n : {1u, 2u, 5u, 32u, 33u, 100u, 200u, 300u}) {
+    SCOPED_TRACE(n);
+    const Matrix s = random_symmetric(n, 21);
+    Matrix ours = s, ref = s;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < i; ++j) ours(i, j) = NAN;  // stale lower triangle, never read
+    std::vector<double> d(n), e(n - 1), tau(n - 1), dr(n), er(n - 1), taur(n - 1);
+    ReductionScratch ws;
+    ASSERT_TRUE(DSYTRD(ours.view(), d, e, tau, ws));
+    ASSERT_EQ(LAPACKE_dsytrd(LAPACK_ROW_MAJOR, 'U', static_cast<int>(n), ref.data.data(), ld(n), dr.data(), er.data(),
+                             taur.data()),
+              0);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      worst = std::max(worst, std::fabs(d[i] - dr[i]));
+      if (i + 1 < n) worst = std::max({worst, std::fabs(e[i] - er[i]), std::fabs(tau[i] - taur[i])});
+      for (std::size_t j = i; j < n; ++j) worst = std::max(worst, std::fabs(ours(i, j) - ref(i, j)));
+      for (std::size_t j = 0; j < i; ++j) ASSERT_TRUE(std::isnan(ours(i, j))) << i << "," << j;
+    }
+    // Reflector entries carry the conditioning of the reduction: a few eps per order.
+    EXPECT_LT(worst, 1e-13 * static_cast<double>(n + 20));
+  }
+}
+
+TEST(TeamReduction, StridesAndRefusals) {
+  // A transposed (column-major) view reduces like the row-major matrix; a view with gaps is
+  // refused once a trailing block reaches order 96.
+  const Matrix s = random_symmetric(130, 22);
+  Matrix rowmajor = s, colmajor = s;
+  std::vector<double> d1(130), e1(129), t1(129), d2(130), e2(129), t2(129);
+  ReductionScratch ws;
+  ASSERT_TRUE(DSYTRD(rowmajor.view(), d1, e1, t1, ws));
+  ASSERT_TRUE(DSYTRD(colmajor.view().transposed(), d2, e2, t2, ws));
+  for (std::size_t i = 0; i < 130; ++i) EXPECT_NEAR(d1[i], d2[i], 1e-12);
+  Matrix wide(130, 140);
+  for (std::size_t i = 0; i < 130; ++i)
+    for (std::size_t j = 0; j < 130; ++j) wide(i, j) = s(i, j);
+  EXPECT_EQ(DSYTRD(wide.view().block(0, 0, 130, 130), d1, e1, t1, ws).error().message,
+            "DSYTRD: matrix storage must be contiguous");
+  Matrix small(40, 50);
+  for (std::size_t i = 0; i < 40; ++i)
+    for (std::size_t j = 0; j < 40; ++j) small(i, j) = s(i, j);
+  std::vector<double> d3(40), e3(39), t3(39);
+  EXPECT_TRUE(DSYTRD(small.view().block(0, 0, 40, 40), d3, e3, t3, ws));
+  std::vector<double> d4(41);
+  EXPECT_EQ(DSYTRD(rowmajor.view(), d4, e1, t1, ws).error().message,
+            "DSYTRD: D length 41 does not match matrix order 130");
+  EXPECT_EQ(DSYTRD(rowmajor.view(), d1, std::span<double>(e1.data(), 128), t1, ws).error().message,
+            "DSYTRD: E length 128 is less than required 129");
+  EXPECT_EQ(DSYTRD(wide.view(), d1, e1, t1, ws).error().message, "DSYTRD: matrix must be square");
+  Matrix empty(0, 0);
+  EXPECT_TRUE(DSYTRD(empty.view(), {}, {}, {}, ws));
+}
+
 // ---- Back-transformation -----------------------------------------------------------------------
 
 TEST(TeamBacktransform, DormtrAgainstLapacke) {

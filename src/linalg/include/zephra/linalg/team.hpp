@@ -138,13 +138,21 @@ const MergeParallelism& team_merge();
 LStatus DSTEDC(std::span<double> d, std::span<double> e, Matrix& z, std::size_t c, DstedcWorkspace& ws);
 
 struct ReductionScratch {
-  Matrix w;                         // panel workspace, order x NB
-  std::vector<double> column;       // products of one panel column
-  std::vector<double> product;      // A v of one panel column
-  std::vector<std::vector<double>> tiles;  // per-item 64 x 64 tile pairs of the trailing update
+  Matrix w;                      // panel workspace, order x NB
+  Matrix leading;                // square copy of the unblocked remainder
+  std::vector<double> tile;      // one 64 x 64 diagonal tile of the trailing update
+  std::vector<double> column;    // the W column being formed
+  std::vector<double> product;   // small products of the panel's earlier columns
+  std::vector<double> reflector; // the current Householder vector
+  std::vector<double> partial;   // per-block-row sums of the symmetric product
 };
-// Householder reduction of the upper triangle of A to tridiagonal form (reflectors above the
-// superdiagonal, as the reference with UPLO = 'U'). The lower triangle is used as scratch.
+// Householder reduction of the symmetric A, given by its upper triangle, to tridiagonal form
+// (blocked as the reference with UPLO = 'U': panels of 32 columns from the bottom right, the
+// remainder unblocked). Only the upper triangle is read and written. Refusals: "DSYTRD:
+// matrix must be square", "DSYTRD: D length {} does not match matrix order {}", "DSYTRD: E
+// length {} is less than required {}", "DSYTRD: TAU length {} is less than required {}";
+// trailing blocks of order 96 or more need A stored without gaps ("DSYTRD: matrix storage
+// must be contiguous").
 LStatus DSYTRD(MatView a, std::span<double> d, std::span<double> e, std::span<double> tau, ReductionScratch& ws);
 
 // Scratch of the back-transformation: the triangular factor T of each block reflector
