@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t kTRows = 65;    // the reference's LDT = NBMAX + 1, NBMAX = 64
 constexpr std::size_t kTStorage = 4160;  // 65 x 64 values of T counted in the optimal LWORK
 constexpr std::uint64_t kSlabGrain = 600000;
+constexpr std::size_t kBlock = 8;           // reflectors per block (the block-size query)
+constexpr std::size_t kChunkColumns = 128;  // columns of C per slab kept in cache
 
 char upper_flag(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -149,7 +151,22 @@ LStatus DORMTR(std::size_t m, std::size_t n, ConstMatView a, std::span<const dou
   if (a.cols < m) return invalid_input("DORMTR: A has too few columns for upper UPLO path");
   if (tau.size() < m - 1) return invalid_input(fmt("DORMTR: TAU length {} is less than required {}", tau.size(), m - 1));
   if (c.cols < n) return invalid_input("DORMTR: C has fewer columns than N");
-  ZTRY_VOID(DORMQL('L', 'N', m - 1, n, m - 1, a.block(0, 1, m - 1, m - 1), tau, c.block(0, 0, m - 1, n), work, ws));
+  const std::size_t k = m - 1;
+  const ConstMatView reflectors = a.block(0, 1, k, k);
+  // Columns of C are transformed independently and by the same arithmetic in any grouping.
+  // With the workspace of the blocked path, C is taken in chunks of 128 columns per slab of
+  // the team, so that each slab stays in cache while all the block reflectors pass over it.
+  std::size_t width = n;
+  if (work.size() >= saturating_product(n, kBlock) + kTStorage) {
+    const std::uint64_t total = saturating_product(saturating_product(2 * static_cast<std::uint64_t>(k), n), kBlock);
+    std::size_t parts = 1;
+    if (n >= 2 && total >= kSlabGrain) parts = ZTRY(routine_threads(total, kSlabGrain, n));
+    width = std::min(n, kChunkColumns * parts);
+  }
+  for (std::size_t c0 = 0; c0 < n; c0 += width) {
+    const std::size_t w = std::min(width, n - c0);
+    ZTRY_VOID(DORMQL('L', 'N', k, w, k, reflectors, tau, c.block(0, c0, k, w), work, ws));
+  }
   set_first(work, lwkopt);
   return {};
 }

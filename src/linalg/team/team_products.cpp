@@ -46,8 +46,10 @@ void scale_matrix(MatView c, double beta) {
 }
 
 // acc[r][0..nr) += sum over kk of a[kk][r] * b[kk][0..nr), for a packed kMr x kc strip of A and
-// a packed kc x kNr panel of B.
-inline void micro_tile(std::size_t kc, const double* a, const double* b, double* acc, std::size_t ldacc,
+// a packed kc x kNr panel of B. Wider vector units only widen the loop over the tile's
+// columns; every entry still takes its products in k order, rounded one by one (no fused
+// multiply-add), so each variant gives the same bits.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void micro_tile(std::size_t kc, const double* a, const double* b, double* acc, std::size_t ldacc,
                        std::size_t mr, std::size_t nr) {
   double t[kMr][kNr];
   for (std::size_t r = 0; r < kMr; ++r)

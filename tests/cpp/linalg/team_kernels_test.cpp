@@ -68,6 +68,26 @@ TEST(TeamProducts, DgemmAgainstCblas) {
   }
 }
 
+// Every entry of the kernel's product is the plain k-ordered sum rounded product by product,
+// whatever the vector width the machine offers, the register tiling or the k-blocking.
+TEST(TeamProducts, KernelEqualsOrderedSumsBitwise) {
+  const std::size_t shapes[][3] = {{1, 1, 1}, {5, 9, 7}, {13, 17, 256}, {6, 33, 257}, {70, 45, 600}};
+  for (const auto& sh : shapes) {
+    const std::size_t m = sh[0], n = sh[1], k = sh[2];
+    SCOPED_TRACE(std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k));
+    const Matrix a = random_matrix(m, k, 1), b = random_matrix(n, k, 2);  // B used transposed
+    Matrix c = random_matrix(m, n, 3), expect = c;
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j < n; ++j) {
+        double t = 0.0;
+        for (std::size_t q = 0; q < k; ++q) t += a(i, q) * b(j, q);
+        expect(i, j) = -0.75 * t + 0.5 * expect(i, j);
+      }
+    strided_gemm_kernel(a.cview(), b.cview().transposed(), c.view(), -0.75, 0.5);
+    EXPECT_EQ(c.data, expect.data);
+  }
+}
+
 TEST(TeamProducts, DgemmQuickReturnsAndRefusals) {
   const Matrix a = random_matrix(4, 3, 1), b = random_matrix(3, 5, 2);
   Matrix c(4, 5);
