@@ -1,7 +1,8 @@
 // Timings of the tight-binding instance (own products on the algebra thread team, no BLAS)
 // against LAPACKE dsygvd on the same generalized problems:
 //   name n threads seconds_ours seconds_lapack ratio
-// The overlap is prepared once (as in an SCF run) and not timed; each row times one solve.
+// The overlap is prepared once (as in an SCF run) and not timed; each row times one solve
+// (all pairs, or only the vectors of the lowest 60% or 10%, against dsygvd's full solve).
 // TB_THREADS is read once per process, so the program runs itself once per thread count
 // (1 and 16), with OpenBLAS given the same number of threads.
 // Usage: linalg_team [n ...]   (default 200 500 1000 2000)
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cblas.h>
@@ -62,6 +64,15 @@ void run_rows(const std::vector<std::size_t>& sizes, int threads) {
                      b.data.data(), static_cast<int>(n), wl.data());
     });
     std::printf("team_generalized %zu %d %.6f %.6f %.3f\n", n, threads, ours, lapack, ours / lapack);
+    // The SCF's usual asks: the occupied levels and a few above (60%: divide and conquer
+    // forms only those vectors) and a tenth of the levels (eigenvalues plus selected vectors).
+    for (const auto& [label, fraction] : {std::pair{"team_generalized_lowest60", 0.6}, {"team_generalized_lowest10", 0.1}}) {
+      const auto wanted = static_cast<std::size_t>(fraction * static_cast<double>(n));
+      const double part = best_of(reps, [&] {
+        if (!ws.solve(h.view(), w, z, true, wanted)) std::exit(2);
+      });
+      std::printf("%s %zu %d %.6f %.6f %.3f\n", label, n, threads, part, lapack, part / lapack);
+    }
     std::fflush(stdout);
   }
 }

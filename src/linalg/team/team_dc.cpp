@@ -36,7 +36,7 @@ const MergeParallelism& team_merge() {
   return m;
 }
 
-LStatus DSTEDC(std::span<double> d, std::span<double> e, Matrix& z, std::size_t c, DstedcWorkspace& ws) {
+LStatus DSTEDC(std::span<double> d, std::span<double> e, Matrix& z, std::size_t c, DivideConquerWorkspace& ws) {
   const std::size_t n = d.size();
   if (n == 0 ? !e.empty() : !(e.size() == n || e.size() == n - 1))
     return invalid_input("DSTEDC: E length must be N or N-1");

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -87,24 +88,24 @@ TEST(TbThreads, ParsedOncePerProcess) {
   for (const Case& c : cases) EXPECT_EQ(run_probe(c.value, "setting"), c.expected) << (c.value ? *c.value : "unset");
 }
 
-TEST(TbThreads, SolveBitwiseEqualForAnyThreadCount) {
-  const std::string serial = run_probe(std::nullopt, "solve");
-  ASSERT_GT(serial.size(), 1000u) << serial;
-  EXPECT_EQ(run_probe("1", "solve"), serial);
-  EXPECT_EQ(run_probe("8", "solve"), serial);
-  EXPECT_EQ(run_probe("auto", "solve"), serial);
+// The probe's output under each TB_THREADS value equals the serial one. The outputs are
+// megabytes of hex, so a failure reports where they part, not the whole text.
+void expect_same_bits(const char* mode, std::initializer_list<const char*> settings, std::size_t min_size) {
+  const std::string serial = run_probe(std::nullopt, mode);
+  ASSERT_GT(serial.size(), min_size) << serial.substr(0, 200);
+  for (const char* threads : settings) {
+    const std::string out = run_probe(threads, mode);
+    const auto diff = std::mismatch(out.begin(), out.end(), serial.begin(), serial.end());
+    EXPECT_TRUE(out == serial) << mode << " with TB_THREADS=" << threads << " differs from offset "
+                               << (diff.first - out.begin());
+  }
 }
+
+TEST(TbThreads, SolveBitwiseEqualForAnyThreadCount) { expect_same_bits("solve", {"1", "8", "auto"}, 1000); }
 
 // Orders whose merges have enough secular roots to run on several threads (full and prefix).
 TEST(TbThreads, DivideAndConquerBitwiseEqualForAnyThreadCount) {
-  const std::string serial = run_probe(std::nullopt, "divide");
-  ASSERT_GT(serial.size(), 100000u) << serial.substr(0, 200);
-  for (const char* threads : {"1", "8", "3"}) {
-    const std::string out = run_probe(threads, "divide");
-    // Megabytes of hex: report where the outputs part, not the whole text.
-    const auto diff = std::mismatch(out.begin(), out.end(), serial.begin(), serial.end());
-    EXPECT_TRUE(out == serial) << "TB_THREADS=" << threads << " differs from offset " << (diff.first - out.begin());
-  }
+  expect_same_bits("divide", {"1", "8", "3"}, 100000);
 }
 
 TEST(TbThreads, TwoSpinLanesSolveConcurrently) {

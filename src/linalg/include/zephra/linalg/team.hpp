@@ -126,6 +126,8 @@ struct SelectedVectorWorkspace {
 LStatus DSTEMR(std::span<const double> d, std::span<const double> e, std::span<const double> w, std::size_t m,
                Matrix& z, SelectedVectorWorkspace& ws);
 
+// The caller-owned scratch of divide and conquer (grows, never shrinks).
+using DivideConquerWorkspace = DstedcWorkspace;
 // Merges of divide and conquer on the current team: one thread below 256 secular roots,
 // else routine_threads(K^2, 40000, K) tasks.
 const MergeParallelism& team_merge();
@@ -135,7 +137,7 @@ const MergeParallelism& team_merge();
 // eigenvalues; otherwise n x n (orders up to 25 by QL/QR). Z must arrive with at least
 // max(1, n) rows and min(n, c) columns. Refusals: "DSTEDC: E length must be N or N-1",
 // parameter -6, "DSTEDC: Z has {} columns but the requested prefix needs at least {}".
-LStatus DSTEDC(std::span<double> d, std::span<double> e, Matrix& z, std::size_t c, DstedcWorkspace& ws);
+LStatus DSTEDC(std::span<double> d, std::span<double> e, Matrix& z, std::size_t c, DivideConquerWorkspace& ws);
 
 struct ReductionScratch {
   Matrix w;                      // panel workspace, order x NB
@@ -177,7 +179,7 @@ struct SymmetricEigenWorkspace {
   std::vector<long> iwork{0};
   std::vector<double> e, tau, saved_d, saved_e;
   ReductionScratch reduction;
-  DstedcWorkspace divide_conquer;
+  DivideConquerWorkspace divide_conquer;
   DstemrWorkspace selected;            // selected pairs of an eigenvalue range
   SelectedVectorWorkspace selected_vectors;
   ReflectorScratch reflectors;
