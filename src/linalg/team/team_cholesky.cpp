@@ -12,20 +12,34 @@ namespace zephra::linalg::team {
 LStatus potrf(MatView a) {
   if (a.rows != a.cols) return invalid_input("potrf: matrix must be square");
   const std::size_t n = a.rows;
-  // Row i of U is S(i, i..n) less the contributions of the finished rows k < i, taken in
-  // increasing k: the column formula U(i, j) = (S(i, j) - sum_k U(k, i) U(k, j)) / U(i, i)
-  // with every sum in its own order, but reading rows instead of columns.
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t k = 0; k < i; ++k) {
-      const double f = a(k, i);
+  // The unblocked column formula U(i, j) = (S(i, j) - sum_k U(k, i) U(k, j)) / U(i, i), every
+  // sum taken in increasing k, evaluated by rows: row i is S(i, i..n) less the finished rows
+  // k < i. Rows are taken 32 at a time so that each finished row is read once per group;
+  // every entry still receives its terms in increasing k, so the bits are the unblocked ones.
+  constexpr std::size_t kRows = 32;
+  auto subtract_row = [&](std::size_t k, std::size_t i) {
+    const double f = a(k, i);
+    if (a.cs == 1) {
+      double* ri = a.ptr(i, 0);
+      const double* rk = a.ptr(k, 0);
+      for (std::size_t j = i; j < n; ++j) ri[j] -= f * rk[j];
+    } else {
       for (std::size_t j = i; j < n; ++j) a(i, j) -= f * a(k, j);
     }
-    const double d = a(i, i);
-    if (!(d > 0.0 && d < INFINITY)) return numerical_error(fmt("potrf: overlap matrix is not SPD at column {}", i));
-    const double s = std::sqrt(d);
-    a(i, i) = s;
-    for (std::size_t j = i + 1; j < n; ++j) a(i, j) = a(i, j) / s;
-    for (std::size_t j = 0; j < i; ++j) a(i, j) = 0.0;
+  };
+  for (std::size_t i0 = 0; i0 < n; i0 += kRows) {
+    const std::size_t i1 = std::min(n, i0 + kRows);
+    for (std::size_t k = 0; k < i0; ++k)
+      for (std::size_t i = i0; i < i1; ++i) subtract_row(k, i);
+    for (std::size_t i = i0; i < i1; ++i) {
+      for (std::size_t k = i0; k < i; ++k) subtract_row(k, i);
+      const double d = a(i, i);
+      if (!(d > 0.0 && d < INFINITY)) return numerical_error(fmt("potrf: overlap matrix is not SPD at column {}", i));
+      const double s = std::sqrt(d);
+      a(i, i) = s;
+      for (std::size_t j = i + 1; j < n; ++j) a(i, j) = a(i, j) / s;
+      for (std::size_t j = 0; j < i; ++j) a(i, j) = 0.0;
+    }
   }
   return {};
 }

@@ -49,11 +49,13 @@ void scale_matrix(MatView c, double beta) {
 // a packed kc x kNr panel of B. Wider vector units only widen the loop over the tile's
 // columns; every entry still takes its products in k order, rounded one by one (no fused
 // multiply-add), so each variant gives the same bits.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void micro_tile(std::size_t kc, const double* a, const double* b, double* acc, std::size_t ldacc,
-                       std::size_t mr, std::size_t nr) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void micro_tile(std::size_t kc, const double* a,
+                                                                             const double* b, double* acc,
+                                                                             std::size_t ldacc, std::size_t mr,
+                                                                             std::size_t nr, bool resume) {
   double t[kMr][kNr];
   for (std::size_t r = 0; r < kMr; ++r)
-    for (std::size_t q = 0; q < kNr; ++q) t[r][q] = r < mr && q < nr ? acc[r * ldacc + q] : 0.0;
+    for (std::size_t q = 0; q < kNr; ++q) t[r][q] = resume && r < mr && q < nr ? acc[r * ldacc + q] : 0.0;
   for (std::size_t kk = 0; kk < kc; ++kk) {
     const double* bk = b + kk * kNr;
     const double* ak = a + kk * kMr;
@@ -83,6 +85,12 @@ void strided_gemm_kernel(ConstMatView a, ConstMatView b, MatView c, double alpha
     scale_matrix(c, beta);
     return;
   }
+  // A narrow C is formed as C^T = B^T A^T: the same products (a b = b a exactly) summed in
+  // the same k order, but with the long dimension in the register tile's columns.
+  if (n < 2 * kNr && m > n) {
+    strided_gemm_kernel(b.transposed(), a.transposed(), c.transposed(), alpha, beta);
+    return;
+  }
   KernelScratch& s = scratch();
   // With a single k-block every register tile holds its entries' complete sums and is
   // finished in place; longer sums resume from the running-sum buffer.
@@ -98,8 +106,16 @@ void strided_gemm_kernel(ConstMatView a, ConstMatView b, MatView c, double alpha
       for (std::size_t p = 0; p < nc; p += kNr) {
         double* panel = s.b.data() + p * kc;
         const std::size_t w = std::min(kNr, nc - p);
-        for (std::size_t kk = 0; kk < kc; ++kk)
-          for (std::size_t q = 0; q < kNr; ++q) panel[kk * kNr + q] = q < w ? b(k0 + kk, j0 + p + q) : 0.0;
+        for (std::size_t kk = 0; kk < kc; ++kk) {
+          const double* bk = b.ptr(k0 + kk, j0 + p);
+          double* dst = panel + kk * kNr;
+          if (w == kNr && b.cs == 1) {
+            for (std::size_t q = 0; q < kNr; ++q) dst[q] = bk[q];
+          } else {
+            for (std::size_t q = 0; q < w; ++q) dst[q] = bk[static_cast<std::ptrdiff_t>(q) * b.cs];
+            for (std::size_t q = w; q < kNr; ++q) dst[q] = 0.0;
+          }
+        }
       }
       for (std::size_t i0 = 0; i0 < m; i0 += kMr) {
         const std::size_t mr = std::min(kMr, m - i0);
@@ -108,12 +124,21 @@ void strided_gemm_kernel(ConstMatView a, ConstMatView b, MatView c, double alpha
         for (std::size_t p = 0; p < nc; p += kNr) {
           const std::size_t nr = std::min(kNr, nc - p);
           if (single) {
-            double t[kMr * kNr] = {};
-            micro_tile(kc, s.a.data(), s.b.data() + p * kc, t, kNr, mr, nr);
-            for (std::size_t r = 0; r < mr; ++r)
-              for (std::size_t q = 0; q < nr; ++q) finish(c(i0 + r, j0 + p + q), t[r * kNr + q], alpha, beta);
+            double t[kMr * kNr];
+            micro_tile(kc, s.a.data(), s.b.data() + p * kc, t, kNr, mr, nr, false);
+            for (std::size_t r = 0; r < mr; ++r) {
+              double* cr = c.ptr(i0 + r, j0 + p);
+              const double* tr = t + r * kNr;
+              if (c.cs == 1 && beta == 0.0) {
+                for (std::size_t q = 0; q < nr; ++q) cr[q] = alpha * tr[q];
+              } else if (c.cs == 1) {
+                for (std::size_t q = 0; q < nr; ++q) cr[q] = alpha * tr[q] + beta * cr[q];
+              } else {
+                for (std::size_t q = 0; q < nr; ++q) finish(cr[static_cast<std::ptrdiff_t>(q) * c.cs], tr[q], alpha, beta);
+              }
+            }
           } else {
-            micro_tile(kc, s.a.data(), s.b.data() + p * kc, s.acc.data() + i0 * n + j0 + p, n, mr, nr);
+            micro_tile(kc, s.a.data(), s.b.data() + p * kc, s.acc.data() + i0 * n + j0 + p, n, mr, nr, true);
           }
         }
       }

@@ -347,6 +347,22 @@ TEST(TeamCholesky, PotrfAndTrsmAgainstLapacke) {
       EXPECT_LT(max_difference(x, xr), 1e-9);
     }
   }
+  // Bit for bit the unblocked column formula, sums in increasing k.
+  const Matrix s70 = spd_with_condition(70, 1e2, 18);
+  Matrix col = s70, rows = s70;
+  for (std::size_t j = 0; j < 70; ++j) {
+    double d = col(j, j);
+    for (std::size_t k = 0; k < j; ++k) d -= col(k, j) * col(k, j);
+    col(j, j) = std::sqrt(d);
+    for (std::size_t m = j + 1; m < 70; ++m) {
+      double v = col(j, m);
+      for (std::size_t k = 0; k < j; ++k) v -= col(k, j) * col(k, m);
+      col(j, m) = v / col(j, j);
+    }
+    for (std::size_t i = j + 1; i < 70; ++i) col(i, j) = 0.0;
+  }
+  ASSERT_TRUE(team::potrf(rows.view()));
+  EXPECT_EQ(rows.data, col.data);
   Matrix rect(3, 4), bad = identity(4);
   EXPECT_EQ(team::potrf(rect.view()).error().message, "potrf: matrix must be square");
   bad(2, 2) = -1.0;
