@@ -13,8 +13,15 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+// The non-throwing form too (std::stable_sort takes its buffer from it): it must come from
+// the same heap as the deletes below.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  zephra::linalg::testing::g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 // The tests run as parallel processes under ctest: keep OpenBLAS on one thread so they do
 // not oversubscribe the machine (the threaded paths are exercised through the pool).
