@@ -67,7 +67,15 @@ double max_ignore_nan(double a, double b) {
 LStatus merge(const Product& prod, const MergeParallelism& par, std::size_t n, std::size_t n1, double rho, double* d,
               Matrix& qm, std::size_t* indxq, std::size_t prefix, Dlaed0Workspace& ws) {
   MatView q = qm.view();
+  // Guards of the merge's invariants: the tree above never breaks them, and a broken one
+  // ends the merge with an error instead of an access outside the arrays.
+  if (qm.rows < std::max<std::size_t>(1, n) || qm.cols < n) return xerbla_err("DLAED1", 4);
+  if (n >= 2 && (n1 == 0 || n1 > n / 2)) return xerbla_err("DLAED1", 7);
   const std::size_t n2 = n - n1;
+  for (std::size_t i = n1; i < n; ++i)
+    if (indxq[i] >= n2) return invalid_input("DLAED2: INDXQ entry for lower block is outside 0..N2-1");
+  for (std::size_t i = 0; i < n1; ++i)
+    if (indxq[i] >= n) return invalid_input("DLAED2: INDXQ has an index outside [0, N) after split adjustment");
   resize_array(ws.z, n);
   resize_array(ws.dlamda, n);
   resize_array(ws.w, n);
@@ -110,6 +118,7 @@ LStatus merge(const Product& prod, const MergeParallelism& par, std::size_t n, s
     resize_scratch_matrix(tmp, n, n);
     for (std::size_t j = 0; j < n; ++j) {
       const std::size_t i = indx[j];
+      if (i >= n) return invalid_input("DLAED2: INDX entry is outside [0, N) in quick-return branch");
       for (std::size_t r = 0; r < n; ++r) tmp(r, j) = q(r, i);
       dlamda[j] = d[i];
     }
