@@ -2,6 +2,7 @@
 // tried in a fresh process. Modes:
 //   setting  prints "unset", "auto", "count N" or "error: <message>"
 //   solve    prints the bits of a generalized solve (eigenvalues and vectors) in hex
+//   merge-tasks  prints the task count of merges of several sizes
 //   divide   prints the bits of divide-and-conquer solves (all vectors, and a prefix)
 //   lanes    solves two problems at once on spin lanes 0 and 1 and prints "same" when both
 //            equal the results of the calling thread
@@ -105,6 +106,15 @@ int main(int argc, char** argv) {
     if (!solve(260, 5, w, z)) return 2;
     print_bits(w);
     print_bits(z.data);
+    return 0;
+  }
+  if (mode == "merge-tasks") {
+    for (std::size_t k : {255u, 256u, 283u, 400u, 2000u}) {
+      auto t = team::team_merge().tasks(k);
+      if (!t) return 2;
+      std::printf("%zu:%zu ", k, *t);
+    }
+    std::printf("\n");
     return 0;
   }
   if (mode == "divide") {

@@ -108,6 +108,23 @@ TEST(TbThreads, DivideAndConquerBitwiseEqualForAnyThreadCount) {
   expect_same_bits("divide", {"1", "8", "3"}, 100000);
 }
 
+// Merges thread from 256 roots on, with K^2 / 40000 tasks at most, and only when TB_THREADS
+// is set.
+TEST(TbThreads, MergeTaskCountRule) {
+  const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  auto expect = [&](std::size_t threads) {
+    std::string out;
+    for (std::size_t k : {255u, 256u, 283u, 400u, 2000u}) {
+      std::size_t t = k < 256 ? 1 : std::min({threads, cpus, k * k / 40000, k});
+      out += std::to_string(k) + ":" + std::to_string(std::max<std::size_t>(t, 1)) + " ";
+    }
+    return out + "\n";
+  };
+  EXPECT_EQ(run_probe(std::nullopt, "merge-tasks"), expect(1));
+  EXPECT_EQ(run_probe("4", "merge-tasks"), expect(4));
+  EXPECT_EQ(run_probe("16", "merge-tasks"), expect(16));
+}
+
 TEST(TbThreads, TwoSpinLanesSolveConcurrently) {
   EXPECT_EQ(run_probe("4", "lanes"), "same\n");
   EXPECT_EQ(run_probe(std::nullopt, "lanes"), "same\n");
