@@ -332,6 +332,13 @@ LStatus DSYTRD(MatView a, std::span<double> d, std::span<double> e, std::span<do
       const std::size_t count = i + nb;
       resize_scratch_matrix(ws.w, count, nb);
       std::fill(ws.w.data.begin(), ws.w.data.end(), 0.0);
+      // Guards of the panel routine (the sizes above already satisfy them).
+      if (a.rows < count || a.cols < count)
+        return invalid_input(fmt("DLATRD: matrix must be at least {}x{} for n={}", count, count, count));
+      if (ws.w.rows < count || ws.w.cols < nb)
+        return invalid_input(fmt("DLATRD: W shape must be at least ({}, {})", count, nb));
+      if (e.size() < count - 1)
+        return invalid_input(fmt("DLATRD: E length {} is less than required {}", e.size(), count - 1));
       std::size_t workers = 1;
       const std::uint64_t square = static_cast<std::uint64_t>(count) * count;
       if (square >= kPanelGrain) workers = ZTRY(routine_threads(square, kPanelGrain, count));

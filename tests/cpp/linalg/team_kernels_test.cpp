@@ -14,7 +14,7 @@
 namespace zephra::linalg::team {
 
 // The kernels mode of the team probe in a subprocess (TB_THREADS is read once per process).
-std::string run_kernels_probe(const char* tb_threads);
+std::string run_kernels_probe(const char* tb_threads, const char* mode = "kernels");
 
 namespace {
 
@@ -558,6 +558,25 @@ TEST(TeamKernelThreads, BitwiseEqualForAnyThreadCount) {
               std::string::npos)
         << t << ": " << out;
   }
+}
+
+// The worker count of the engine's own loops follows TB_THREADS as it is now (the teams keep
+// the first value); subteams are made once, with the first limit asked for.
+TEST(TeamKernelThreads, WorkerCountAndSubteams) {
+  const std::size_t p = std::thread::hardware_concurrency();
+  const std::string lanes = "parallel subteam lane must be 0 or 1\nparallel subteam worker limit must be positive\n"
+                            "size 3 same 1 lanes differ 1\nmain " +
+                            std::to_string(p) + "\n";
+  struct Case {
+    const char* value;
+    std::string first;
+  };
+  const Case cases[] = {{nullptr, "none"}, {"auto", std::to_string(std::min<std::size_t>(p, 8))},
+                        {"4", std::to_string(std::min<std::size_t>(p, 4))}, {"64", std::to_string(p)}};
+  for (const Case& c : cases)
+    EXPECT_EQ(run_kernels_probe(c.value, "workers"),
+              c.first + "\n" + std::to_string(std::min<std::size_t>(p, 3)) + "\n" + lanes)
+        << (c.value ? c.value : "unset");
 }
 
 }  // namespace

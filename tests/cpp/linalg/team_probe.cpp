@@ -6,11 +6,14 @@
 //   divide   prints the bits of divide-and-conquer solves (all vectors, and a prefix)
 //   lanes    solves two problems at once on spin lanes 0 and 1 and prints "same" when both
 //            equal the results of the calling thread
+//   workers  prints linalg_worker_count before and after TB_THREADS is changed to 3 in the
+//            process, and the subteams algebra_subteam hands out
 //   kernels  prints digests of the bits of a row-split triangular product, a slab-split
 //            back-transformation and a team-threaded reduction to standard form, and the
 //            slab count of a large triangular product
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -40,6 +43,30 @@ std::uint64_t digest(const std::vector<double>& v) {
     for (unsigned char c : b) h = (h ^ c) * 1099511628211ull;
   }
   return h;
+}
+
+void print_worker_count() {
+  const auto count = team::linalg_worker_count();
+  if (!count)
+    std::printf("error: %s\n", count.error().message.c_str());
+  else if (!*count)
+    std::printf("none\n");
+  else
+    std::printf("%zu\n", **count);
+}
+
+void workers() {
+  print_worker_count();
+  setenv("TB_THREADS", "3", 1);
+  print_worker_count();
+  for (std::size_t lane : {2u, 0u}) {
+    auto bad = team::algebra_subteam(lane, lane == 2 ? 3 : 0);
+    std::printf("%s\n", bad ? "accepted" : bad.error().message.c_str());
+  }
+  auto first = team::algebra_subteam(1, 3), again = team::algebra_subteam(1, 5), other = team::algebra_subteam(0, 5);
+  if (first && again && other)
+    std::printf("size %zu same %d lanes differ %d\n", team::team_size(**first), *first == *again, *first != *other);
+  std::printf("main %zu\n", team::team_size(team::ensure_algebra_team()));
 }
 
 bool kernels() {
@@ -153,5 +180,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "kernels") return kernels() ? 0 : 2;
+  if (mode == "workers") {
+    workers();
+    return 0;
+  }
   return 3;
 }

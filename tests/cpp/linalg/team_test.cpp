@@ -926,10 +926,10 @@ TEST(TeamGeneralized, OverlapRefusalsAndStaleOrder) {
 
 }  // namespace
 
-// The kernel digests of the probe under one TB_THREADS value (nullptr: unset), for the
-// kernel tests of the other file.
-std::string run_kernels_probe(const char* tb_threads) {
-  return run_probe(tb_threads ? std::optional<std::string>(tb_threads) : std::nullopt, "kernels");
+// One mode of the probe under one TB_THREADS value (nullptr: unset), for the kernel tests of
+// the other file.
+std::string run_kernels_probe(const char* tb_threads, const char* mode) {
+  return run_probe(tb_threads ? std::optional<std::string>(tb_threads) : std::nullopt, mode);
 }
 
 }  // namespace zephra::linalg::team
