@@ -16,6 +16,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,9 +55,21 @@ void run_rows(const std::vector<std::size_t>& sizes, int threads) {
     if (!ws.prepare_overlap(s.view())) std::exit(2);
     std::vector<double> w;
     Matrix z;
+    // OpenBLAS workers keep spinning for a while after a call; let those of the previous
+    // size settle so that they do not compete with the team for the cores.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double ours = best_of(reps, [&] {
       if (!ws.solve(h.view(), w, z)) std::exit(2);
     });
+    std::vector<std::pair<const char*, double>> parts;
+    // The SCF's usual asks: the occupied levels and a few above (60%: divide and conquer
+    // forms only those vectors) and a tenth of the levels (eigenvalues plus selected vectors).
+    for (const auto& [label, fraction] : {std::pair{"team_generalized_lowest60", 0.6}, {"team_generalized_lowest10", 0.1}}) {
+      const auto wanted = static_cast<std::size_t>(fraction * static_cast<double>(n));
+      parts.emplace_back(label, best_of(reps, [&] {
+                           if (!ws.solve(h.view(), w, z, true, wanted)) std::exit(2);
+                         }));
+    }
     const double lapack = best_of(reps, [&] {
       Matrix a = h, b = s;
       std::vector<double> wl(n);
@@ -64,15 +77,8 @@ void run_rows(const std::vector<std::size_t>& sizes, int threads) {
                      b.data.data(), static_cast<int>(n), wl.data());
     });
     std::printf("team_generalized %zu %d %.6f %.6f %.3f\n", n, threads, ours, lapack, ours / lapack);
-    // The SCF's usual asks: the occupied levels and a few above (60%: divide and conquer
-    // forms only those vectors) and a tenth of the levels (eigenvalues plus selected vectors).
-    for (const auto& [label, fraction] : {std::pair{"team_generalized_lowest60", 0.6}, {"team_generalized_lowest10", 0.1}}) {
-      const auto wanted = static_cast<std::size_t>(fraction * static_cast<double>(n));
-      const double part = best_of(reps, [&] {
-        if (!ws.solve(h.view(), w, z, true, wanted)) std::exit(2);
-      });
+    for (const auto& [label, part] : parts)
       std::printf("%s %zu %d %.6f %.6f %.3f\n", label, n, threads, part, lapack, part / lapack);
-    }
     std::fflush(stdout);
   }
 }

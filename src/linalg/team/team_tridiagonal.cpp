@@ -76,14 +76,24 @@ void symv_block_row(MatView a, std::size_t n, const double* x, std::size_t b, do
 
 // The hand-off between a panel's leader and the workers it borrowed for the panel: the
 // workers spin between the panel's products instead of sleeping, so each of the up to 32
-// products per panel costs no wake-up. Generation and pending count live on their own cache
-// lines.
+// products per panel costs no wake-up. A product is a list of items that the leader and the
+// workers claim one at a time from a counter tagged with the product's generation, so a
+// worker that the system has descheduled delays nobody: the others take its share, and a
+// late claim for a finished product fails on the tag. Generation, counter and completion
+// count live on their own cache lines.
 struct SpinSlot {
   alignas(128) std::atomic<std::uint64_t> generation{0};
   std::atomic<bool> stop{false};
-  const std::function<void(std::size_t)>* job = nullptr;
-  alignas(128) std::atomic<std::size_t> pending{0};
+  std::atomic<const std::function<void(std::size_t)>*> job{nullptr};
+  // One snapshot of the running product: generation tag (20 bits), item count and next
+  // unclaimed item (22 bits each), so that a claim sees a consistent count.
+  alignas(128) std::atomic<std::uint64_t> next{0};
+  alignas(128) std::atomic<std::size_t> done{0};
 };
+
+constexpr unsigned kItemBits = 22;
+constexpr std::uint64_t kItemMask = (std::uint64_t{1} << kItemBits) - 1;
+constexpr std::uint64_t kTagMask = (std::uint64_t{1} << (64 - 2 * kItemBits)) - 1;
 
 // Busy-waits with the processor's spin hint, yielding the core now and then so that a
 // machine shared with other work keeps moving.
@@ -93,19 +103,29 @@ void spin_until(Ready&& ready) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
-    if (turns % 1024 == 0) std::this_thread::yield();
+    if (turns % 64 == 0) std::this_thread::yield();
   }
 }
 
-void spin_worker_loop(SpinSlot& slot, std::size_t w) {
+// Claims and runs items of the product of generation g until none is left.
+void claim_items(SpinSlot& slot, std::uint64_t g, const std::function<void(std::size_t)>& job) {
+  std::uint64_t cur = slot.next.load(std::memory_order_acquire);
+  while ((cur >> (2 * kItemBits)) == (g & kTagMask) && (cur & kItemMask) < ((cur >> kItemBits) & kItemMask)) {
+    if (!slot.next.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) continue;
+    job(cur & kItemMask);
+    slot.done.fetch_add(1, std::memory_order_release);
+    cur = slot.next.load(std::memory_order_acquire);
+  }
+}
+
+void spin_worker_loop(SpinSlot& slot) {
   std::uint64_t seen = 0;
   while (true) {
     std::uint64_t g = seen;
     spin_until([&] { return (g = slot.generation.load(std::memory_order_acquire)) != seen; });
     seen = g;
     if (slot.stop.load(std::memory_order_acquire)) return;
-    (*slot.job)(w);
-    slot.pending.fetch_sub(1, std::memory_order_acq_rel);
+    claim_items(slot, g, *slot.job.load(std::memory_order_acquire));
   }
 }
 
@@ -114,7 +134,7 @@ struct SlotRelease {
   SpinSlot& slot;
   ~SlotRelease() {
     slot.stop.store(true, std::memory_order_release);
-    slot.generation.fetch_add(1, std::memory_order_seq_cst);
+    slot.generation.fetch_add(1, std::memory_order_acq_rel);
   }
 };
 
@@ -122,39 +142,43 @@ struct SlotRelease {
 // spinning on a slot.
 struct PanelCrew {
   SpinSlot* slot = nullptr;
-  std::size_t participants = 1;
 
-  void run(const std::function<void(std::size_t)>& job) const {
-    if (!slot || participants < 2) {
-      for (std::size_t w = 0; w < participants; ++w) job(w);
+  // Runs job(0) ... job(items - 1), each once, and returns when all have finished.
+  void run(std::size_t items, const std::function<void(std::size_t)>& job) const {
+    if (!slot || items < 2 || items > kItemMask) {
+      for (std::size_t i = 0; i < items; ++i) job(i);
       return;
     }
-    slot->job = &job;
-    slot->pending.store(participants - 1, std::memory_order_relaxed);
-    slot->generation.fetch_add(1, std::memory_order_seq_cst);
-    job(0);
-    spin_until([&] { return slot->pending.load(std::memory_order_acquire) == 0; });
+    const std::uint64_t g = slot->generation.load(std::memory_order_relaxed) + 1;
+    slot->job.store(&job, std::memory_order_relaxed);
+    slot->done.store(0, std::memory_order_relaxed);
+    slot->next.store((g & kTagMask) << (2 * kItemBits) | static_cast<std::uint64_t>(items) << kItemBits,
+                     std::memory_order_relaxed);
+    slot->generation.store(g, std::memory_order_release);
+    claim_items(*slot, g, job);
+    spin_until([&] { return slot->done.load(std::memory_order_acquire) == items; });
   }
 };
 
-// y(0..n) := A(0..n, 0..n) x from the upper triangle, the block rows dealt cyclically to the
-// crew; y sums the block rows' partial vectors in block order.
+// y(0..n) := A(0..n, 0..n) x from the upper triangle. Each block row of 32 rows is one item
+// with its own partial vector; y sums the partials in block order, in column chunks.
 void submatrix_dsymv(MatView a, std::size_t n, const double* x, double* y, const PanelCrew& crew,
                      std::vector<double>& partial) {
   if (n == 0) return;
   const std::size_t blocks = (n + kSymvBlock - 1) / kSymvBlock;
   if (partial.size() < partial_offset(n, blocks)) partial.resize(partial_offset(n, blocks), 0.0);
   double* q = partial.data();
-  const std::size_t step = crew.participants;
-  crew.run([&](std::size_t w) {
-    for (std::size_t b = w; b < blocks; b += step) symv_block_row(a, n, x, b, q + partial_offset(n, b));
+  crew.run(blocks, [&](std::size_t b) { symv_block_row(a, n, x, b, q + partial_offset(n, b)); });
+  constexpr std::size_t kChunk = 256;
+  crew.run((n + kChunk - 1) / kChunk, [&](std::size_t chunk) {
+    const std::size_t j0 = chunk * kChunk, j1 = std::min(n, j0 + kChunk);
+    std::fill(y + j0, y + j1, 0.0);
+    for (std::size_t b = 0; b * kSymvBlock < j1; ++b) {
+      const std::size_t r0 = b * kSymvBlock;
+      const double* qb = q + partial_offset(n, b);
+      for (std::size_t j = std::max(j0, r0); j < j1; ++j) y[j] += qb[j - r0];
+    }
   });
-  std::fill(y, y + n, 0.0);
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t r0 = b * kSymvBlock;
-    const double* qb = q + partial_offset(n, b);
-    for (std::size_t j = r0; j < n; ++j) y[j] += qb[j - r0];
-  }
 }
 
 // Reduces the last nb columns of the leading order-m block of A (upper triangle), writing E,
@@ -350,10 +374,10 @@ LStatus DSYTRD(MatView a, std::span<double> d, std::span<double> e, std::span<do
             workers,
             [&](std::size_t helpers) -> LStatus {
               SlotRelease release{slot};
-              return DLATRD(a, count, nb, e, tau, ws.w.view(), ws, PanelCrew{&slot, helpers + 1});
+              return DLATRD(a, count, nb, e, tau, ws.w.view(), ws, PanelCrew{helpers > 0 ? &slot : nullptr});
             },
-            [&](std::size_t w) -> LStatus {
-              spin_worker_loop(slot, w);
+            [&](std::size_t) -> LStatus {
+              spin_worker_loop(slot);
               return {};
             }));
       }
