@@ -32,6 +32,9 @@ constexpr double kNormFloor = 0x1p-45;
 constexpr double kCancelledNorm = 0.5;
 // Largest residual ||(T - lambda I) v|| of an accepted unit vector, in eps times the scale.
 constexpr double kResidualLimit = 64.0 * kEps;
+// Largest distance of an accepted vector's Rayleigh quotient from its eigenvalue, in eps
+// times the scale: far above the eigenvalues' own error, far below the cluster gap.
+constexpr double kSameEigenvalue = 1024.0 * kEps;
 
 // IEEE total order as an integer order.
 std::int64_t total_order_key(double x) {
@@ -44,6 +47,14 @@ bool in_cluster(double lambda, double other, double scale) {
   const double gap = std::fabs(lambda - other);
   return gap <= kClusterGap * std::max({std::fabs(lambda), std::fabs(other), kEps * scale}) ||
          gap <= kAbsoluteClusterGap * scale;
+}
+
+// v^T T v over one block, for a unit vector v.
+double rayleigh_quotient(const double* d, const double* e, std::size_t order, const std::vector<double>& v) {
+  double q = 0.0;
+  for (std::size_t i = 0; i < order; ++i) q += d[i] * v[i] * v[i];
+  for (std::size_t i = 0; i + 1 < order; ++i) q += 2.0 * e[i] * v[i] * v[i + 1];
+  return q;
 }
 
 // Records the rows of the first and last non-zero entries of column j over rows s..t.
@@ -72,10 +83,15 @@ LStatus block_vector(std::span<const double> d, std::size_t s, std::size_t t, do
   factor_shifted_ldl(bd, be, order, ws.factor, lambda, pivmin);
   LStatus twisted = rayleigh_quotient_iteration(ws.factor, ws.vector, ws.work, pivmin, gaptol);
   // The factorisation of T - lambda I is not pivoted, and where its elements grow the
-  // corrected shift can settle on a neighbouring eigenvalue: the vector must also leave a
-  // small residual in T itself.
-  if (twisted && tridiagonal_residual_norm(bd, be, order, lambda, ws.vector) > kResidualLimit * scale)
-    twisted = numerical_error("DSTEMR: DLAR1V vector has a large residual");
+  // corrected shift can settle on a neighbouring eigenvalue: the vector must be an
+  // eigenvector of T itself (a small residual at its own Rayleigh quotient, which leaves out
+  // the rounding error of lambda) and belong to lambda.
+  if (twisted) {
+    const double rho = rayleigh_quotient(bd, be, order, ws.vector);
+    if (tridiagonal_residual_norm(bd, be, order, rho, ws.vector) > kResidualLimit * scale ||
+        std::fabs(rho - lambda) > kSameEigenvalue * scale)
+      twisted = numerical_error("DSTEMR: DLAR1V vector has a large residual");
+  }
   if (!twisted) {
     auto alt = inverse_iteration_fallback(bd, be, order, z, s, k, lambda, pivmin, scale, j);
     if (!alt) return twisted;
