@@ -167,7 +167,9 @@ LStatus DSTEMR(std::span<const double> d, std::span<const double> e, std::span<c
     for (std::size_t u = 0; u < ws.block_d.size(); ++u) ws.tags.push_back({ws.block_d[u], s, t, u});
     s = t + 1;
   }
-  std::stable_sort(ws.tags.begin(), ws.tags.end(), [](const SelectedVectorBlockTag& a, const SelectedVectorBlockTag& b) {
+  // (first row, index) is unique per tag, so the order is total and an in-place sort gives
+  // the stable order without a scratch allocation in every SCF cycle.
+  std::sort(ws.tags.begin(), ws.tags.end(), [](const SelectedVectorBlockTag& a, const SelectedVectorBlockTag& b) {
     const auto ka = total_order_key(a.value), kb = total_order_key(b.value);
     if (ka != kb) return ka < kb;
     if (a.first != b.first) return a.first < b.first;
