@@ -246,11 +246,15 @@ TEST(TeamBacktransform, DormtrAgainstLapacke) {
                              ld(m), tau.data(), ref.data.data(), ld(n)),
               0);
     EXPECT_LT(max_difference(ours, ref), 1e-13 * static_cast<double>(m));
-    // A workspace below the blocked need takes the unblocked road with the same result.
-    Matrix small = random_matrix(m, n, 8);
-    std::vector<double> short_work(n);
-    ASSERT_TRUE(DORMTR(m, n, a.cview(), tau, small.view(), short_work, ws));
-    EXPECT_LT(max_difference(small, ref), 1e-13 * static_cast<double>(m));
+    // A workspace below the blocked need takes blocks of (LWORK - 4160) / N reflectors, or
+    // the unblocked road below two, with the same result.
+    for (std::size_t lwork : {n, n * 3 + 4160}) {
+      Matrix small = random_matrix(m, n, 8);
+      std::vector<double> short_work(lwork);
+      ASSERT_TRUE(DORMTR(m, n, a.cview(), tau, small.view(), short_work, ws));
+      EXPECT_EQ(short_work[0], static_cast<double>(n * 8));
+      EXPECT_LT(max_difference(small, ref), 1e-13 * static_cast<double>(m)) << lwork;
+    }
   }
 }
 
