@@ -1,13 +1,14 @@
 #include "zephra/calculators/lennard_jones.hpp"
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <span>
+#include <limits>
 
 #include "parallel_ranges.hpp"
 #include "zephra/core/native_atoms.hpp"
@@ -50,19 +51,30 @@ CalcResult<void> validate_structure(const LjStructureView& s) {
   return {};
 }
 
-// Threaded blocks write into buffers that hold only the pages of 64 atoms the block touches.
+// A worker of the threaded loop writes into a private buffer as long as the system, but clears
+// and later sums only the pages of 64 atoms it has touched in this evaluation: a page counts as
+// touched when its stamp equals the evaluation's number.
 constexpr unsigned kPageShift = 6;
 constexpr std::size_t kPage = std::size_t{1} << kPageShift;
 
-// Accumulators of one block of rows. The serial loop writes straight into the output (no page
-// map); a block of the threaded loop writes into its own buffer, where atom a sits at
-// slot[a / 64] · 64 + a % 64.
+// Accumulators of the serial loop (straight into the output, no stamps) or of one worker.
 struct Sink {
-  double* forces = nullptr;    // 3 per atom
-  double* per_atom = nullptr;  // 1 per atom
-  const std::int32_t* slot = nullptr;
+  double* forces = nullptr;    // 3n
+  double* per_atom = nullptr;  // n
+  std::uint32_t* stamp = nullptr;
+  std::uint32_t pass = 0;
+  std::size_t atoms = 0;
   double energy = 0.0;
   std::array<double, 9> virial{};
+
+  // Clears page p of the buffers the first time this evaluation touches it.
+  void touch(std::size_t p, bool forces_on, bool per_atom_on) {
+    if (stamp[p] == pass) return;
+    stamp[p] = pass;
+    const std::size_t first = p << kPageShift, last = std::min(atoms, first + kPage);
+    if (forces_on) std::fill(forces + 3 * first, forces + 3 * last, 0.0);
+    if (per_atom_on) std::fill(per_atom + first, per_atom + last, 0.0);
+  }
 };
 
 struct PairLoop {
@@ -75,14 +87,9 @@ struct PairLoop {
   M3 lattice;
   LjPairTerm term;
 
-  template <bool E, bool PA, bool F, bool V, bool Packed, bool Paged>
+  template <bool E, bool PA, bool F, bool V, bool Packed, bool Stamped>
   void run(std::size_t begin, std::size_t end, Sink& sink) const {
     const double cut2 = term.cutoff2;
-    const std::int32_t* slot = sink.slot;
-    const auto at = [slot](std::size_t a) -> std::size_t {
-      if constexpr (Paged) return (static_cast<std::size_t>(slot[a >> kPageShift]) << kPageShift) | (a & (kPage - 1));
-      else return a;
-    };
     double energy = 0.0;
     std::array<double, 9> w{};
     for (std::size_t i = begin; i < end; ++i) {
@@ -90,7 +97,6 @@ struct PairLoop {
       double fxi = 0.0, fyi = 0.0, fzi = 0.0, ei = 0.0;
       for (std::uint32_t e = rows[i]; e < rows[i + 1]; ++e) {
         const std::uint32_t j = nbr[e];
-        const std::size_t jj = at(j);
         V3 t;
         if constexpr (Packed) {
           t = table[packed[e]];
@@ -106,6 +112,7 @@ struct PairLoop {
         const double r2 = dx * dx + dy * dy + dz * dz;
         // Coincident atoms are skipped; a pair exactly at the cut-off counts.
         if (!(r2 > 0.0 && r2 <= cut2)) continue;
+        if constexpr (Stamped) sink.touch(j >> kPageShift, F, PA);
         double u, g;
         term(r2, u, g);
         if constexpr (F) {
@@ -113,9 +120,9 @@ struct PairLoop {
           fxi += fx;
           fyi += fy;
           fzi += fz;
-          sink.forces[3 * jj] -= fx;
-          sink.forces[3 * jj + 1] -= fy;
-          sink.forces[3 * jj + 2] -= fz;
+          sink.forces[3 * j] -= fx;
+          sink.forces[3 * j + 1] -= fy;
+          sink.forces[3 * j + 2] -= fz;
         }
         if constexpr (V) {
           w[0] += g * dx * dx; w[1] += g * dx * dy; w[2] += g * dx * dz;
@@ -126,17 +133,17 @@ struct PairLoop {
           energy += u;
           if constexpr (PA) {
             ei += 0.5 * u;
-            sink.per_atom[jj] += 0.5 * u;
+            sink.per_atom[j] += 0.5 * u;
           }
         }
       }
-      const std::size_t ii = at(i);
+      if constexpr (Stamped) sink.touch(i >> kPageShift, F, PA);
       if constexpr (F) {
-        sink.forces[3 * ii] += fxi;
-        sink.forces[3 * ii + 1] += fyi;
-        sink.forces[3 * ii + 2] += fzi;
+        sink.forces[3 * i] += fxi;
+        sink.forces[3 * i + 1] += fyi;
+        sink.forces[3 * i + 2] += fzi;
       }
-      if constexpr (PA) sink.per_atom[ii] += ei;
+      if constexpr (PA) sink.per_atom[i] += ei;
     }
     sink.energy += energy;
     for (int k = 0; k < 9; ++k) sink.virial[k] += w[k];
@@ -144,7 +151,7 @@ struct PairLoop {
 
   template <bool E, bool PA, bool F, bool V>
   void dispatch_encoding(bool packed_codes, std::size_t b, std::size_t e, Sink& s) const {
-    if (s.slot) {
+    if (s.stamp) {
       if (packed_codes) run<E, PA, F, V, true, true>(b, e, s);
       else run<E, PA, F, V, false, true>(b, e, s);
     } else {
@@ -176,69 +183,20 @@ struct PairLoop {
 
 }  // namespace
 
-// The threaded loop cuts the rows into one contiguous block per worker, balanced by pair count.
-// The half list writes to both partners of a pair, so blocks cannot share an output; each block
-// owns a buffer over just the pages its rows and their partners fall in, which for spatially
-// ordered atoms is a few times its own rows rather than the whole system. The layout follows the
-// neighbour list and is remade only when the list is rebuilt or the worker count changes; the
-// per-page sums run block by block in a fixed order, so a given worker count always gives the
-// same bits.
+// Buffers of the threaded loop, one per worker, kept between evaluations. Workers take ranges of
+// rows from the pool's recursive splitting, so each keeps mostly to a neighbourhood of atoms and
+// touches a few times its own share of pages rather than the whole system.
 struct LjWorkspace {
-  std::uint64_t build = 0;
-  std::size_t atoms = 0;
-  std::size_t blocks = 0;
-  std::size_t pages = 0;
-  std::vector<std::size_t> row_begin;  // blocks + 1
-  std::vector<std::int32_t> slot;      // blocks × pages: slot of a page in the block's buffer, or −1
-  std::vector<std::size_t> used_pages;  // per block
-  struct Block {
+  struct Local {
     std::vector<double> forces, per_atom;
+    std::vector<std::uint32_t> stamp;  // per page
+    std::uint32_t pass = 0;            // the last evaluation this worker joined
     Sink sink;
   };
-  std::vector<Block> block;
-
-  bool current(std::uint64_t b, std::size_t n, std::size_t nb) const { return blocks != 0 && build == b && atoms == n && blocks == nb; }
-  void lay_out(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> nbr, std::uint64_t b, std::size_t nb);
+  tbb::enumerable_thread_specific<Local> locals;
+  std::uint32_t pass = 0;
+  std::size_t atoms = 0;
 };
-
-void LjWorkspace::lay_out(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> nbr, std::uint64_t b,
-                          std::size_t nb) {
-  const std::size_t n = rows.size() - 1;
-  build = b;
-  atoms = n;
-  blocks = nb;
-  pages = (n + kPage - 1) >> kPageShift;
-  // Row r carries rows[r] + r units of work before it (its pairs plus a unit per row).
-  row_begin.assign(nb + 1, n);
-  row_begin[0] = 0;
-  const double total = static_cast<double>(rows[n]) + static_cast<double>(n);
-  for (std::size_t t = 1; t < nb; ++t) {
-    const double target = total * static_cast<double>(t) / static_cast<double>(nb);
-    std::size_t lo = row_begin[t - 1], hi = n;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (static_cast<double>(rows[mid]) + static_cast<double>(mid) < target) lo = mid + 1;
-      else hi = mid;
-    }
-    row_begin[t] = lo;
-  }
-  slot.assign(nb * pages, -1);
-  used_pages.assign(nb, 0);
-  block.resize(nb);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nb, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t t = r.begin(); t != r.end(); ++t) {
-      std::int32_t* s = slot.data() + t * pages;
-      const std::size_t first = row_begin[t], last = row_begin[t + 1];
-      if (first == last) continue;
-      for (std::size_t p = first >> kPageShift; p <= (last - 1) >> kPageShift; ++p) s[p] = 0;
-      for (std::uint32_t e = rows[first]; e < rows[last]; ++e) s[nbr[e] >> kPageShift] = 0;
-      std::int32_t next = 0;
-      for (std::size_t p = 0; p < pages; ++p)
-        if (s[p] == 0) s[p] = next++;
-      used_pages[t] = static_cast<std::size_t>(next);
-    }
-  }, tbb::simple_partitioner());
-}
 
 LjEngine::LjEngine(const LjParameters& p) : params_(p), workspace_(std::make_unique<LjWorkspace>()) {}
 LjEngine::~LjEngine() = default;
@@ -317,7 +275,7 @@ CalcResult<void> LjEngine::evaluate(const LjStructureView& s, const LjWants& wan
 
   const bool parallel = n >= kParallelAtoms && tbb::this_task_arena::max_concurrency() > 1;
   if (!parallel) {
-    Sink sink{forces, wants.per_atom ? out.per_atom.data() : nullptr, nullptr, 0.0, {}};
+    Sink sink{forces, wants.per_atom ? out.per_atom.data() : nullptr, nullptr, 0, n, 0.0, {}};
     loop.rows_range(w, packed, 0, n, sink);
     out.energy = sink.energy;
     out.virial = sink.virial;
@@ -325,41 +283,45 @@ CalcResult<void> LjEngine::evaluate(const LjStructureView& s, const LjWants& wan
   }
 
   LjWorkspace& ws = *workspace_;
-  const std::size_t blocks = std::min<std::size_t>(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
-                                                   std::max<std::size_t>(n / 256, 1));
-  if (!ws.current(cache_.build_count(), n, blocks)) ws.lay_out(cache_.row_offsets(), cache_.neighbours(), cache_.build_count(), blocks);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t t = r.begin(); t != r.end(); ++t) {
-      LjWorkspace::Block& b = ws.block[t];
-      const std::size_t span = ws.used_pages[t] << kPageShift;
-      if (w.forces) b.forces.assign(3 * span, 0.0);
-      if (w.per_atom) b.per_atom.assign(span, 0.0);
-      b.sink = Sink{b.forces.data(), b.per_atom.data(), ws.slot.data() + t * ws.pages, 0.0, {}};
-      loop.rows_range(w, packed, ws.row_begin[t], ws.row_begin[t + 1], b.sink);
+  const std::size_t pages = (n + kPage - 1) >> kPageShift;
+  if (ws.atoms != n || ws.pass == std::numeric_limits<std::uint32_t>::max()) {
+    // New size, or the evaluation counter is about to wrap: start every stamp afresh.
+    for (LjWorkspace::Local& l : ws.locals) {
+      l.stamp.assign(pages, 0);
+      l.pass = 0;
     }
-  }, tbb::simple_partitioner());
-  for (std::size_t t = 0; t < blocks; ++t) {
-    out.energy += ws.block[t].sink.energy;
-    for (int k = 0; k < 9; ++k) out.virial[k] += ws.block[t].sink.virial[k];
+    ws.atoms = n;
+    ws.pass = 0;
   }
+  const std::uint32_t pass = ++ws.pass;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowGrain), [&](const tbb::blocked_range<std::size_t>& r) {
+    LjWorkspace::Local& l = ws.locals.local();
+    if (l.pass != pass) {
+      l.pass = pass;
+      if (l.stamp.size() != pages) l.stamp.assign(pages, 0);
+      if (w.forces && l.forces.size() != 3 * n) l.forces.assign(3 * n, 0.0);
+      if (w.per_atom && l.per_atom.size() != n) l.per_atom.assign(n, 0.0);
+      l.sink = Sink{l.forces.data(), l.per_atom.data(), l.stamp.data(), pass, n, 0.0, {}};
+    }
+    loop.rows_range(w, packed, r.begin(), r.end(), l.sink);
+  });
+  std::vector<const LjWorkspace::Local*> joined;
+  for (const LjWorkspace::Local& l : ws.locals)
+    if (l.pass == pass) {
+      joined.push_back(&l);
+      out.energy += l.sink.energy;
+      for (int k = 0; k < 9; ++k) out.virial[k] += l.sink.virial[k];
+    }
   if (w.forces || w.per_atom) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ws.pages, 16), [&](const tbb::blocked_range<std::size_t>& r) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pages, 8), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t p = r.begin(); p != r.end(); ++p) {
-        const std::size_t first = p << kPageShift, count = std::min(kPage, n - first);
-        for (std::size_t t = 0; t < blocks; ++t) {
-          const std::int32_t sl = ws.slot[t * ws.pages + p];
-          if (sl < 0) continue;
-          const std::size_t base = static_cast<std::size_t>(sl) << kPageShift;
-          if (w.forces) {
-            const double* src = ws.block[t].forces.data() + 3 * base;
-            double* dst = forces + 3 * first;
-            for (std::size_t k = 0; k < 3 * count; ++k) dst[k] += src[k];
-          }
-          if (w.per_atom) {
-            const double* src = ws.block[t].per_atom.data() + base;
-            double* dst = out.per_atom.data() + first;
-            for (std::size_t k = 0; k < count; ++k) dst[k] += src[k];
-          }
+        const std::size_t first = p << kPageShift, last = std::min(n, first + kPage);
+        for (const LjWorkspace::Local* l : joined) {
+          if (l->stamp[p] != pass) continue;
+          if (w.forces)
+            for (std::size_t k = 3 * first; k < 3 * last; ++k) forces[k] += l->forces[k];
+          if (w.per_atom)
+            for (std::size_t k = first; k < last; ++k) out.per_atom[k] += l->per_atom[k];
         }
       }
     });

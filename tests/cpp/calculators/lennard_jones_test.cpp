@@ -468,10 +468,10 @@ TEST(LennardJones, ThreadCountChangesOnlyRounding) {
 }
 
 // One calculator is driven through changing worker counts and a list rebuild: first on atoms in
-// lattice order (each block touches few pages), then on the same atoms in random order (every block
-// touches pages all over the system), with a count that leaves the last page part-filled. Each
-// result must match a fresh single-threaded evaluation.
-TEST(LennardJones, ThreadedBlocksFollowTheListAndTheWorkerCount) {
+// lattice order (each worker touches few pages), then on the same atoms in random order (every
+// worker touches pages all over the system), with a count that leaves the last page part-filled.
+// Each result must match a fresh single-threaded evaluation.
+TEST(LennardJones, ThreadedPathFollowsTheListAndTheWorkerCount) {
   NativeAtoms a = fcc_cubic(9);  // 2916 atoms
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> u(-0.1, 0.1);

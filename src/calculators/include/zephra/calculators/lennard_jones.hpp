@@ -62,8 +62,8 @@ struct LjOutput {
 };
 
 // Parameters, validation and the neighbour cache around the pair loop. The loop runs on the
-// shared thread pool for large systems, one block of rows per worker, each with a force buffer over
-// the pages of atoms it touches, summed at the end.
+// shared thread pool for large systems, each worker with a private force buffer of which only the
+// pages of atoms it touched are cleared and summed at the end.
 struct LjWorkspace;
 
 class LjEngine {
@@ -85,7 +85,7 @@ class LjEngine {
   LjParameters params_;
   LjNeighborCache cache_;
   std::vector<std::array<double, 3>> unwrapped_;
-  // Block layout and buffers of the threaded loop, kept between evaluations.
+  // Per-worker buffers of the threaded loop, kept between evaluations.
   std::unique_ptr<LjWorkspace> workspace_;
 };
 
