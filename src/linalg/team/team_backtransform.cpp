@@ -154,18 +154,36 @@ LStatus DORMTR(std::size_t m, std::size_t n, ConstMatView a, std::span<const dou
   const std::size_t k = m - 1;
   const ConstMatView reflectors = a.block(0, 1, k, k);
   // Columns of C are transformed independently and by the same arithmetic in any grouping.
-  // With the workspace of the blocked path, C is taken in chunks of 128 columns per slab of
-  // the team, so that each slab stays in cache while all the block reflectors pass over it.
-  std::size_t width = n;
-  if (work.size() >= saturating_product(n, kBlock) + kTStorage) {
+  // With the workspace of the blocked path, C is taken in chunks of at most 128 columns, so
+  // that a chunk stays in cache while all the block reflectors pass over it. On the team,
+  // every worker takes one slab of columns and runs the whole back-transformation on its
+  // chunks: one hand-off for the routine instead of one per block of reflectors, and no
+  // worker streams columns that another one owns.
+  const bool blocked = work.size() >= saturating_product(n, kBlock) + kTStorage;
+  std::size_t parts = 1;
+  if (blocked) {
     const std::uint64_t total = saturating_product(saturating_product(2 * static_cast<std::uint64_t>(k), n), kBlock);
-    std::size_t parts = 1;
     if (n >= 2 && total >= kSlabGrain) parts = ZTRY(routine_threads(total, kSlabGrain, n));
-    width = std::min(n, kChunkColumns * parts);
   }
-  for (std::size_t c0 = 0; c0 < n; c0 += width) {
-    const std::size_t w = std::min(width, n - c0);
-    ZTRY_VOID(DORMQL('L', 'N', k, w, k, reflectors, tau, c.block(0, c0, k, w), work, ws));
+  const std::size_t width = blocked ? std::min(n, kChunkColumns) : n;
+  auto chunks = [&](std::size_t lo, std::size_t hi, std::span<double> chunk_work, ReflectorScratch& scratch) -> LStatus {
+    for (std::size_t c0 = lo; c0 < hi; c0 += width) {
+      const std::size_t w = std::min(width, hi - c0);
+      ZTRY_VOID(DORMQL('L', 'N', k, w, k, reflectors, tau, c.block(0, c0, k, w), chunk_work, scratch));
+    }
+    return {};
+  };
+  if (parts >= 2) {
+    auto bound = [&](std::size_t i) { return i * n / parts; };
+    AlgebraTeam* team = ZTRY(current_algebra_team());
+    ZTRY_VOID(run_parallel_cohort(*team, parts, [&](std::size_t i) -> LStatus {
+      // Each slab has its own workspace of the blocked path and its own reflector scratch.
+      std::vector<double> slab_work(saturating_product(width, kBlock) + kTStorage);
+      ReflectorScratch scratch;
+      return chunks(bound(i), bound(i + 1), slab_work, scratch);
+    }));
+  } else {
+    ZTRY_VOID(chunks(0, n, work, ws));
   }
   set_first(work, lwkopt);
   return {};
