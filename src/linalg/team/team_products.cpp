@@ -164,15 +164,16 @@ LStatus dgemm_threaded(ConstMatView a, ConstMatView b, MatView c, double alpha, 
   std::size_t threads = 1;
   if (fits && mnk >= 900000 && (m >= 16 || n >= 32)) threads = ZTRY(routine_threads(mnk, 300000, UINT64_MAX));
   if (threads >= 2) {
+    // Row slabs make every worker pack all of B, column slabs all of A: a wide C (n > m) is
+    // split into column slabs once they are enough for the team, and any C into whichever
+    // slabs are more numerous when row slabs are too few.
     std::size_t w = m / 8, block = 8;
     bool rows = true;
-    if (w < threads) {
-      const std::size_t v = n / 16;
-      if (v > w) {
-        w = v;
-        block = 16;
-        rows = false;
-      }
+    const std::size_t v = n / 16;
+    if (w < threads ? v > w : (n > m && v >= threads)) {
+      w = v;
+      block = 16;
+      rows = false;
     }
     if (w >= 2) {
       const std::size_t parts = std::min(w, threads);

@@ -101,7 +101,7 @@ void expect_same_bits(const char* mode, std::initializer_list<const char*> setti
   }
 }
 
-TEST(TbThreads, SolveBitwiseEqualForAnyThreadCount) { expect_same_bits("solve", {"1", "8", "auto"}, 1000); }
+TEST(TbThreads, SolveBitwiseEqualForAnyThreadCount) { expect_same_bits("solve", {"1", "3", "8", "auto"}, 1000); }
 
 // Orders whose merges have enough secular roots to run on several threads (full and prefix).
 TEST(TbThreads, DivideAndConquerBitwiseEqualForAnyThreadCount) {
