@@ -25,6 +25,11 @@ constexpr std::size_t kTile = 64;           // tiles of the trailing update
 constexpr std::size_t kSymvBlock = 32;      // block rows of the symmetric product
 constexpr std::uint64_t kPanelGrain = 15000;     // elements of the panel block per thread
 constexpr std::uint64_t kStripeGrain = 1000000;  // multiply-adds per stripe item
+// Spinning workers of a panel at most: its symmetric products are bound by memory bandwidth,
+// which about eight cores saturate; more spinners gain nothing and take the cores that the
+// leader's serial steps and the rest of the system need, so the panel stalls whenever the
+// leader is preempted.
+constexpr std::size_t kPanelWorkers = 8;
 
 // row . x over n entries (four running sums, combined pairwise), and y += s row when s != 0.
 template <bool kUnit>
@@ -181,6 +186,10 @@ void submatrix_dsymv(MatView a, std::size_t n, const double* x, double* y, const
   });
 }
 
+// Rows per item of the panel's row-wise updates.
+constexpr std::size_t kRowBlock = 128;
+std::size_t row_blocks(std::size_t rows) { return (rows + kRowBlock - 1) / kRowBlock; }
+
 // Reduces the last nb columns of the leading order-m block of A (upper triangle), writing E,
 // TAU, the reflectors into A and W such that the trailing block is updated by
 // A := A - V W^T - W V^T (reference DLATRD, UPLO = 'U').
@@ -190,13 +199,17 @@ LStatus DLATRD(MatView a, std::size_t m, std::size_t nb, std::span<double> e, st
   for (std::size_t c = m; c-- > m - nb;) {
     const std::size_t iw = c - (m - nb), later = m - 1 - c;  // panel columns right of c
     if (later > 0) {
-      // A(0..c, c) -= A(0..c, c+1..m) W(c, iw+1..)^T + W(0..c, iw+1..) A(c, c+1..m)^T
-      for (std::size_t r = 0; r <= c; ++r) {
-        double s = 0.0, t = 0.0;
-        for (std::size_t q = 0; q < later; ++q) s += a(r, c + 1 + q) * w(c, iw + 1 + q);
-        for (std::size_t q = 0; q < later; ++q) t += w(r, iw + 1 + q) * a(c, c + 1 + q);
-        a(r, c) += -s - t;
-      }
+      // A(0..c, c) -= A(0..c, c+1..m) W(c, iw+1..)^T + W(0..c, iw+1..) A(c, c+1..m)^T, in
+      // blocks of rows over the crew (every row takes the same sums).
+      crew.run(row_blocks(c + 1), [&](std::size_t b) {
+        const std::size_t r1 = std::min(c + 1, (b + 1) * kRowBlock);
+        for (std::size_t r = b * kRowBlock; r < r1; ++r) {
+          double s = 0.0, t = 0.0;
+          for (std::size_t q = 0; q < later; ++q) s += a(r, c + 1 + q) * w(c, iw + 1 + q);
+          for (std::size_t q = 0; q < later; ++q) t += w(r, iw + 1 + q) * a(c, c + 1 + q);
+          a(r, c) += -s - t;
+        }
+      });
     }
     if (c == 0) break;
     double alpha = a(c - 1, c);
@@ -220,11 +233,14 @@ LStatus DLATRD(MatView a, std::size_t m, std::size_t nb, std::span<double> e, st
         std::fill(p, p + later, 0.0);
         for (std::size_t r = 0; r < c; ++r)
           for (std::size_t q = 0; q < later; ++q) p[q] += onto(r, q) * v[r];
-        for (std::size_t r = 0; r < c; ++r) {
-          double s = 0.0;
-          for (std::size_t q = 0; q < later; ++q) s += back(r, q) * p[q];
-          y[r] -= s;
-        }
+        crew.run(row_blocks(c), [&](std::size_t b) {
+          const std::size_t r1 = std::min(c, (b + 1) * kRowBlock);
+          for (std::size_t r = b * kRowBlock; r < r1; ++r) {
+            double s = 0.0;
+            for (std::size_t q = 0; q < later; ++q) s += back(r, q) * p[q];
+            y[r] -= s;
+          }
+        });
       };
       project_and_subtract(w_right, a_right);
       project_and_subtract(a_right, w_right);
@@ -366,6 +382,7 @@ LStatus DSYTRD(MatView a, std::span<double> d, std::span<double> e, std::span<do
       std::size_t workers = 1;
       const std::uint64_t square = static_cast<std::uint64_t>(count) * count;
       if (square >= kPanelGrain) workers = ZTRY(routine_threads(square, kPanelGrain, count));
+      workers = std::min(workers, kPanelWorkers);
       if (workers < 2) {
         ZTRY_VOID(DLATRD(a, count, nb, e, tau, ws.w.view(), ws, PanelCrew{}));
       } else {
