@@ -438,33 +438,4 @@ Status<CalcError> LjNeighborCache::build_all_pairs(const LjStructureView& s, dou
   });
 }
 
-Status<CalcError> LjNeighborCache::update_wrap_offsets(const LjStructureView& s) {
-  const std::size_t n = s.positions.size();
-  wrap_.assign(n, {0, 0, 0});
-  no_wrap_ = true;
-  if (!s.lattice) return {};
-  auto frame = ZTRY(image_frame(s));
-  if (!frame) return {};
-  const std::size_t m = std::min(reference_.size(), n);
-  std::atomic<bool> wrapped{false}, out_of_range{false};
-  for_atom_ranges(m, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const V3 d{s.positions[i][0] - reference_[i][0], s.positions[i][1] - reference_[i][1], s.positions[i][2] - reference_[i][2]};
-      const V3 c = frame->cells(d);
-      for (int k = 0; k < 3; ++k) {
-        auto w = whole_cells(c[k]);
-        if (!w) {
-          out_of_range.store(true, std::memory_order_relaxed);
-          continue;
-        }
-        wrap_[i][k] = *w;
-        if (*w != 0) wrapped.store(true, std::memory_order_relaxed);
-      }
-    }
-  });
-  if (out_of_range.load()) return make_err(invalid("periodic image shift is not finite"));
-  no_wrap_ = !wrapped.load();
-  return {};
-}
-
 }  // namespace zephra

@@ -42,13 +42,13 @@ class LjNeighborCache {
  public:
   // Brings the list up to date for the list radius cutoff + skin (both validated by the caller):
   // reused while atom count, periodicity and cell are unchanged and no atom moved more than skin/2,
-  // rebuilt otherwise; either way the wrap offsets are brought up to date. Orthorhombic cells wider than twice the list radius along every periodic
-  // axis use a cell list; every other structure an all-pairs search over every lattice translation
-  // within the radius, so that atoms in small cells also meet their own periodic images.
+  // rebuilt otherwise; either way the wrap offsets are brought up to date: per atom the whole cell
+  // vectors it has been wrapped by since the build, so that an integrator that wraps atoms back
+  // into the cell does not force a rebuild. Orthorhombic cells wider than twice the list radius
+  // along every periodic axis use a cell list; every other structure an all-pairs search over every
+  // lattice translation within the radius, so that atoms in small cells also meet their own
+  // periodic images.
   Status<CalcError> update(const LjStructureView& s, double cutoff, double skin);
-  // Records per atom the whole cell vectors it has been wrapped by since the build, so that an
-  // integrator that wraps atoms back into the cell does not force a rebuild (update does this too).
-  Status<CalcError> update_wrap_offsets(const LjStructureView& s);
 
   ShiftEncoding encoding() const { return encoding_; }
   std::span<const std::uint32_t> row_offsets() const { return row_offsets_; }
