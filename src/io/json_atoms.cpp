@@ -3,7 +3,7 @@
 #include <cmath>
 #include <map>
 
-#include "json_reader.hpp"
+#include "zephra/support/json_reader.hpp"
 #include "zephra/core/element.hpp"
 #include "zephra/core/units.hpp"
 #include "zephra/io/json_text.hpp"

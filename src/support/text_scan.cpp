@@ -1,6 +1,6 @@
-#include "zephra/io/text_scan.hpp"
+#include "zephra/support/text_scan.hpp"
 
-namespace zephra::io {
+namespace zephra::text {
 
 bool is_unicode_whitespace(char32_t c) {
   if (c <= 0x7f) return c == ' ' || (c >= 0x09 && c <= 0x0d);
@@ -182,4 +182,4 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-}  // namespace zephra::io
+}  // namespace zephra::text

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "zephra/io/text_scan.hpp"
+#include "zephra/support/text_scan.hpp"
 
-using namespace zephra::io;
+using namespace zephra::text;
 
 namespace {
 std::string joined(const std::vector<std::string_view>& parts) {

@@ -1,6 +1,7 @@
 // A JSON reader that keeps what a record reader needs for precise messages: the line and column
 // of every value, object members in file order with duplicates preserved, and the three kinds
-// of numbers (non-negative integer, negative integer, float).
+// of numbers (non-negative integer, negative integer, float). Readers that treat an object as a
+// map (one value per key, keys visited in byte order) look at it through `ObjectView`.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 #include "zephra/support/result.hpp"
 
-namespace zephra::io::jsonr {
+namespace zephra::jsonr {
 
 struct Position {
   std::size_t line = 1;
@@ -46,8 +47,26 @@ struct ParseError {
   std::string display() const;
 };
 
+// An object seen as a map: keys in ascending byte order, a key written twice keeping the value
+// written last. The view points into the node, which must outlive it.
+class ObjectView {
+ public:
+  using Member = std::pair<std::string_view, const Node*>;
+  // An empty view for anything that is not an object.
+  explicit ObjectView(const Node& object);
+  const Node* find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  std::size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+  std::vector<Member>::const_iterator begin() const { return members_.begin(); }
+  std::vector<Member>::const_iterator end() const { return members_.end(); }
+
+ private:
+  std::vector<Member> members_;
+};
+
 // The whole text must be one value with only JSON white space around it; lists and objects
 // nest at most 127 levels.
 Result<Node, ParseError> parse(std::string_view text);
 
-}  // namespace zephra::io::jsonr
+}  // namespace zephra::jsonr

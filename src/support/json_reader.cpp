@@ -1,12 +1,13 @@
-#include "json_reader.hpp"
+#include "zephra/support/json_reader.hpp"
 
+#include <algorithm>
 #include <cmath>
 
-#include "zephra/io/text_scan.hpp"
+#include "zephra/support/text_scan.hpp"
 #include "zephra/support/format.hpp"
 #include "zephra/support/parse.hpp"
 
-namespace zephra::io::jsonr {
+namespace zephra::jsonr {
 
 std::string Node::describe() const {
   switch (type) {
@@ -20,6 +21,28 @@ std::string Node::describe() const {
     case Type::Object: return "map";
   }
   return "value";
+}
+
+ObjectView::ObjectView(const Node& object) {
+  if (object.type != Node::Type::Object) return;
+  members_.reserve(object.members.size());
+  for (const auto& [key, value] : object.members) members_.emplace_back(key, &value);
+  // Stable by key, so that among equal keys the one written last ends up last and wins.
+  std::stable_sort(members_.begin(), members_.end(),
+                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  std::vector<Member> unique;
+  unique.reserve(members_.size());
+  for (const Member& m : members_) {
+    if (!unique.empty() && unique.back().first == m.first) unique.back() = m;
+    else unique.push_back(m);
+  }
+  members_ = std::move(unique);
+}
+
+const Node* ObjectView::find(std::string_view key) const {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const Member& m, std::string_view k) { return m.first < k; });
+  return it != members_.end() && it->first == key ? it->second : nullptr;
 }
 
 std::string ParseError::display() const { return fmt("{} at line {} column {}", message, pos.line, pos.column); }
@@ -209,7 +232,7 @@ class Parser {
         if (static_cast<unsigned char>(c) >= 0x80) {
           const std::size_t s0 = i_;
           std::size_t j = i_;
-          if (next_scalar(t_, j) == 0xfffd && !is_valid_utf8(t_.substr(s0, j - s0))) return fail("invalid unicode code point");
+          if (text::next_scalar(t_, j) == 0xfffd && !text::is_valid_utf8(t_.substr(s0, j - s0))) return fail("invalid unicode code point");
           out.append(t_.substr(s0, j - s0));
           col_ += 1;
           i_ = j;
@@ -261,4 +284,4 @@ class Parser {
 
 Result<Node, ParseError> parse(std::string_view text) { return Parser(text).document(); }
 
-}  // namespace zephra::io::jsonr
+}  // namespace zephra::jsonr
