@@ -1,0 +1,319 @@
+// The Gaussian-integral core of the quantum-chemistry engine: the integral engines' error, the
+// Cartesian component order and its tables, positioned shells with primitive-normalised
+// coefficients, the shell layout and Cartesian-to-spherical transforms, and the Boys function.
+//
+// Units are atomic throughout: centres in Bohr, exponents in inverse square Bohr, integrals in
+// Hartree. Every Cartesian block uses one component order: degree ascending, within a degree the
+// x exponent descending, then the y exponent descending (d: xx, xy, xz, yy, yz, zz).
+//
+// Shared tables (the Boys table, the Cartesian exponent cache, the Cartesian-to-spherical table)
+// are built once per process on first use under a once-guard and read without locks afterwards.
+// Everything else runs on the caller's thread on caller-owned memory.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zephra/support/result.hpp"
+
+namespace zephra::qc {
+
+// ---------------------------------------------------------------------------------------------
+// The integral engines' error
+// ---------------------------------------------------------------------------------------------
+
+// The one error type of the Gaussian-integral engines. Fifteen variants; counts, indices and
+// angular momenta are unsigned 64-bit, values are doubles, `what` is a static text naming a
+// quantity or a cache, centres are in Bohr.
+class IntegralEngineError {
+ public:
+  struct MismatchedContraction {
+    std::uint64_t exponents;
+    std::uint64_t coefficients;
+    friend bool operator==(const MismatchedContraction&, const MismatchedContraction&) = default;
+  };
+  struct AngularMomentumTooHigh {
+    std::uint64_t l;
+    std::uint64_t max;
+    friend bool operator==(const AngularMomentumTooHigh&, const AngularMomentumTooHigh&) = default;
+  };
+  struct EmptyContraction {
+    friend bool operator==(const EmptyContraction&, const EmptyContraction&) = default;
+  };
+  struct AngularMomentumTooHighForGradient {
+    std::uint64_t l;
+    std::uint64_t max;
+    friend bool operator==(const AngularMomentumTooHighForGradient&,
+                           const AngularMomentumTooHighForGradient&) = default;
+  };
+  struct AngularMomentumTooHighForHessian {
+    std::uint64_t l;
+    std::uint64_t max;
+    friend bool operator==(const AngularMomentumTooHighForHessian&, const AngularMomentumTooHighForHessian&) = default;
+  };
+  struct ChargeNotOnAtom {
+    std::array<double, 3> center;
+    friend bool operator==(const ChargeNotOnAtom&, const ChargeNotOnAtom&) = default;
+  };
+  struct GammaLengthMismatch {
+    std::uint64_t expected;
+    std::uint64_t got;
+    friend bool operator==(const GammaLengthMismatch&, const GammaLengthMismatch&) = default;
+  };
+  struct MetricNotPositiveDefinite {
+    std::uint64_t pivot;
+    double value;
+    friend bool operator==(const MetricNotPositiveDefinite&, const MetricNotPositiveDefinite&) = default;
+  };
+  struct RiPairBoundNonFinite {
+    std::uint64_t ish;
+    std::uint64_t jsh;
+    double value;
+    friend bool operator==(const RiPairBoundNonFinite&, const RiPairBoundNonFinite&) = default;
+  };
+  struct OperatorMomentumTooHigh {
+    std::uint64_t l;
+    std::uint64_t degree;
+    std::uint64_t max;
+    friend bool operator==(const OperatorMomentumTooHigh&, const OperatorMomentumTooHigh&) = default;
+  };
+  struct CoulombS8SizeOverflow {
+    std::string_view what;
+    std::uint64_t value;
+    friend bool operator==(const CoulombS8SizeOverflow&, const CoulombS8SizeOverflow&) = default;
+  };
+  struct RijPredictorSizeOverflow {
+    std::string_view what;
+    std::uint64_t value;
+    friend bool operator==(const RijPredictorSizeOverflow&, const RijPredictorSizeOverflow&) = default;
+  };
+  struct CoulombS8IdentityMismatch {
+    std::string_view what;
+    friend bool operator==(const CoulombS8IdentityMismatch&, const CoulombS8IdentityMismatch&) = default;
+  };
+  struct RijReplayIdentityMismatch {
+    std::string_view what;
+    friend bool operator==(const RijReplayIdentityMismatch&, const RijReplayIdentityMismatch&) = default;
+  };
+  struct CoulombS8NonFiniteStorage {
+    std::uint64_t p;
+    std::uint64_t q;
+    double value;
+    friend bool operator==(const CoulombS8NonFiniteStorage&, const CoulombS8NonFiniteStorage&) = default;
+  };
+
+  using Payload =
+      std::variant<MismatchedContraction, AngularMomentumTooHigh, EmptyContraction, AngularMomentumTooHighForGradient,
+                   AngularMomentumTooHighForHessian, ChargeNotOnAtom, GammaLengthMismatch, MetricNotPositiveDefinite,
+                   RiPairBoundNonFinite, OperatorMomentumTooHigh, CoulombS8SizeOverflow, RijPredictorSizeOverflow,
+                   CoulombS8IdentityMismatch, RijReplayIdentityMismatch, CoulombS8NonFiniteStorage>;
+
+  template <class V>
+  requires std::is_constructible_v<Payload, V> IntegralEngineError(V v) : payload_(std::move(v)) {}
+
+  const Payload& payload() const { return payload_; }
+  template <class V>
+  bool is() const {
+    return std::holds_alternative<V>(payload_);
+  }
+  template <class V>
+  const V* get_if() const {
+    return std::get_if<V>(&payload_);
+  }
+
+  // The one-line text callers wrap into messages of their own, e.g.
+  // "contraction length mismatch: 3 exponents but 2 coefficients".
+  std::string display() const;
+  // Variant name and named fields in declaration order, e.g.
+  // "MismatchedContraction { exponents: 3, coefficients: 2 }".
+  std::string debug() const;
+
+  friend bool operator==(const IntegralEngineError&, const IntegralEngineError&) = default;
+
+ private:
+  Payload payload_;
+};
+
+template <class T>
+using IntegralResult = Result<T, IntegralEngineError>;
+
+// ---------------------------------------------------------------------------------------------
+// Cartesian component order and exponent tables
+// ---------------------------------------------------------------------------------------------
+
+// Largest angular momentum of one shell anywhere in the integral engines.
+inline constexpr std::size_t kMaxShellL = 7;
+
+// Number of Cartesian components of degree l: (l+1)(l+2)/2.
+constexpr std::size_t ncart(std::size_t l) { return (l + 1) * (l + 2) / 2; }
+// Number of Cartesian components of all degrees 0..l: (l+1)(l+2)(l+3)/6; 0 for l = -1.
+constexpr std::size_t ncart_cum(std::int64_t l) {
+  if (l < 0) return 0;
+  const auto u = static_cast<std::size_t>(l);
+  return (u + 1) * (u + 2) * (u + 3) / 6;
+}
+// Position of the component (x, y, z) within its degree.
+constexpr std::size_t cart_pos(std::size_t x, std::size_t y, std::size_t z) {
+  (void)x;
+  return (y + z) * (y + z + 1) / 2 + z;
+}
+// Position of (x, y, z) in the list of all degrees 0, 1, 2, ... one after the other: the row
+// and column index of the [e0|f0] table of the recursion path.
+constexpr std::size_t cart_index(std::size_t x, std::size_t y, std::size_t z) {
+  return ncart_cum(static_cast<std::int64_t>(x + y + z) - 1) + cart_pos(x, y, z);
+}
+
+// One Cartesian component as its exponents (x, y, z).
+using CartPower = std::array<std::size_t, 3>;
+// The components of one degree in the component order.
+using CartPowerTable = std::vector<CartPower>;
+
+// The exponent table of degree l: ncart(l) triples.
+CartPowerTable eri_cart_powers(std::size_t l);
+// One table per degree first..last (both included); empty when last < first.
+std::vector<CartPowerTable> eri_cart_power_tables(std::size_t first, std::size_t last);
+// Highest degree held by the process-wide cache of exponent tables.
+inline constexpr std::size_t kCartPowersCacheMaxDegree = 24;
+// The process-wide tables of degrees 0..24 (25 entries), built once on first use. Readers check
+// that the degree they need is below its length.
+const std::vector<CartPowerTable>& cart_powers_cache();
+
+// Constant exponent tables for the kernels: every component of degrees 0..7 in cart_index
+// order as (x, y, z, degree) rows, and views of the rows of each degree as (x, y, z) triples.
+using CartExponents = std::array<std::uint64_t, 3>;
+using CartExponentsWithDegree = std::array<std::uint64_t, 4>;
+
+namespace detail {
+constexpr std::array<CartExponentsWithDegree, 120> make_cart_exponents_cumulative() {
+  std::array<CartExponentsWithDegree, 120> rows{};
+  std::size_t r = 0;
+  for (std::uint64_t l = 0; l <= 7; ++l)
+    for (std::uint64_t x = l + 1; x-- > 0;)
+      for (std::uint64_t y = l - x + 1; y-- > 0;) rows[r++] = {x, y, l - x - y, l};
+  return rows;
+}
+constexpr std::array<CartExponents, 120> make_cart_exponent_triples() {
+  std::array<CartExponents, 120> rows{};
+  const auto cum = make_cart_exponents_cumulative();
+  for (std::size_t r = 0; r < 120; ++r) rows[r] = {cum[r][0], cum[r][1], cum[r][2]};
+  return rows;
+}
+inline constexpr std::array<CartExponents, 120> cart_exponent_triples = make_cart_exponent_triples();
+}  // namespace detail
+
+inline constexpr std::array<CartExponentsWithDegree, 120> cart_exponents_cumulative =
+    detail::make_cart_exponents_cumulative();
+
+// cart_exponents_by_degree[l] holds the ncart(l) components of degree l (l = 0..7).
+inline constexpr std::array<std::span<const CartExponents>, 8> cart_exponents_by_degree = [] {
+  std::array<std::span<const CartExponents>, 8> views{};
+  for (std::size_t l = 0; l <= 7; ++l)
+    views[l] = std::span<const CartExponents>(
+        detail::cart_exponent_triples.data() + ncart_cum(static_cast<std::int64_t>(l) - 1), ncart(l));
+  return views;
+}();
+
+// ---------------------------------------------------------------------------------------------
+// Positioned shells
+// ---------------------------------------------------------------------------------------------
+
+// A contracted shell placed at its atom for the integral engines. The three arrays have the
+// same length, the number of primitives (at least 1), and are shared by every copy.
+struct PositionedShell {
+  // Primitive exponents α_k (Bohr⁻²), as given.
+  std::shared_ptr<const std::vector<double>> exponents;
+  // Contraction coefficients c_k, as given.
+  std::shared_ptr<const std::vector<double>> coefficients;
+  // c_k times the norm of the primitive x^l exp(-α r²); c_k itself where α_k = 0.
+  std::shared_ptr<const std::vector<double>> normalized_coefficients;
+  // Angular momentum, 0..7.
+  std::size_t l = 0;
+  // Position of the shell's atom, Bohr.
+  std::array<double, 3> center{};
+  // Spherical (2l+1 real solid harmonics) or Cartesian (ncart(l) components) functions.
+  bool spherical = false;
+
+  std::size_t nprim() const { return exponents ? exponents->size() : 0; }
+};
+
+// Builds a positioned shell: keeps the exponents and coefficients and multiplies every
+// coefficient by its primitive norm N(α, l) = (2α/π)^(3/4) · sqrt((4α)^l / (2l−1)!!), leaving a
+// coefficient of a zero exponent unchanged. The contracted function is not renormalised: that
+// belongs to the basis library. Refuses, in this order, an empty exponent list
+// (EmptyContraction), lists of unequal length (MismatchedContraction) and l > 7
+// (AngularMomentumTooHigh with max 7).
+IntegralResult<PositionedShell> normalize_shell_coefficients(std::size_t l, std::array<double, 3> center,
+                                                             std::vector<double> exponents,
+                                                             std::vector<double> coefficients, bool spherical);
+
+// ---------------------------------------------------------------------------------------------
+// Shell layout and angular transforms
+// ---------------------------------------------------------------------------------------------
+
+// Number of atomic orbitals of a shell: 2l+1 when spherical, ncart(l) when Cartesian.
+constexpr std::size_t shell_ao_count(std::size_t l, bool spherical) { return spherical ? 2 * l + 1 : ncart(l); }
+inline std::size_t shell_ao_count(const PositionedShell& s) { return shell_ao_count(s.l, s.spherical); }
+
+// First AO of every shell (entry 0 is 0; no closing entry).
+std::vector<std::size_t> shell_ao_offsets(std::span<const PositionedShell> shells);
+// Index of every shell's centre among the distinct centres in first-seen order; two centres are
+// the same when all three coordinates compare equal. Centres must be finite.
+std::vector<std::size_t> shell_center_indices(std::span<const PositionedShell> shells);
+
+// Cartesian-to-spherical matrix of degree l, (2l+1) rows by ncart(l) columns, row-major. Rows
+// are the real solid harmonics in the order m = -l..l, except l = 1, which is px, py, pz
+// (m = 1, -1, 0). Each row is normalised so that, scaled by sqrt(4π/(2l+1)) for l ≥ 2, it
+// yields unit-normalised functions from Cartesian components that carry the norm of x^l.
+std::vector<double> cart2sph_coefficients(std::size_t l);
+// The eight matrices l = 0..7 of cart2sph_coefficients, multiplied by sqrt(4π/(2l+1)) for l ≥ 2:
+// the transform every integral builder applies to a Cartesian block. Built once.
+const std::array<std::vector<double>, 8>& cart2sph_table();
+// A copy of the table matrix of degree l when spherical is set; nothing otherwise. Degrees beyond
+// the table (no shell has them) are computed on the spot with the same scaling.
+std::optional<std::vector<double>> cart2sph_cached(std::size_t l, bool spherical);
+
+// Transforms a dense row-major tensor (last index fastest) along each axis that has a matrix:
+// axis k's matrix has m_k rows and dims[k] columns, row-major, and replaces the axis by m_k.
+// Axes are transformed in order; zero matrix entries cost nothing.
+std::vector<double> transform_tensor_axes(std::vector<double> tensor, std::span<const std::size_t> dims,
+                                          std::span<const std::optional<std::span<const double>>> matrices);
+// A Cartesian ncart(la) × ncart(lb) block turned into its AO block: each spherical shell's axis
+// goes through its table matrix.
+std::vector<double> cart2sph_pair_block(std::vector<double> block, std::size_t la, bool spherical_a, std::size_t lb,
+                                        bool spherical_b);
+// The same for a Cartesian quartet block ncart(la) × ncart(lb) × ncart(lc) × ncart(ld).
+std::vector<double> cart2sph_quartet_block(std::vector<double> block, std::size_t la, bool sa, std::size_t lb, bool sb,
+                                           std::size_t lc, bool sc, std::size_t ld, bool sd);
+
+// ---------------------------------------------------------------------------------------------
+// Boys function F_k(T) = ∫₀¹ t^(2k) exp(−T t²) dt
+// ---------------------------------------------------------------------------------------------
+
+// Grid of the interpolation table: 931 points T0 = n·0.1 (n = 0..930), 34 values each:
+// F_0..F_32(T0) and exp(−T0).
+inline constexpr std::size_t kBoysGridPoints = 931;
+inline constexpr std::size_t kBoysSlots = 34;
+// The process-wide table (31,654 values), built on first use.
+std::span<const double> boys_table();
+
+// F_0(T)..F_m(T) into out[0..m] (out.size() ≥ m + 1); elements above m are left alone. T ≥ 0 is
+// dimensionless (ρ|PQ|²). T below 93 with m ≤ 24 interpolates the table with no exponential and
+// no division; larger T or m use a series or the asymptotic form.
+void boys_fm(unsigned m, std::span<double> out, double T);
+// Two arguments at once; each output equals boys_fm on its own argument, bit for bit.
+void boys_fm_x2(unsigned m, std::span<double> out1, std::span<double> out2, double T1, double T2);
+// Four arguments at once: record k, lane j receives F_k(T[j]) (out.size() ≥ m + 1). Every lane
+// equals boys_fm on its argument, bit for bit.
+void boys_fm_x4(unsigned m, const std::array<double, 4>& T, std::span<std::array<double, 4>> out);
+
+}  // namespace zephra::qc
