@@ -6,6 +6,7 @@
 #include "atoms_methods.hpp"
 #include "zephra/constraints/constraint_build.hpp"
 #include "convert.hpp"
+#include "py_calculators.hpp"
 #include "zephra/core/units.hpp"
 #include "zephra/support/format.hpp"
 
@@ -13,7 +14,8 @@ namespace zephra::py {
 
 namespace {
 
-// calculate(atoms, [name], None), then results[name]; NumPy arrays come back as copies.
+// The calculator runs for [name] (an ASE calculator on an ase.Atoms view), then results[name];
+// NumPy arrays come back as copies.
 PyResult<PyRef> calculator_property(Self<AtomsRecord> self, const char* name) {
   PyRef calc;
   {
@@ -22,9 +24,7 @@ PyResult<PyRef> calculator_property(Self<AtomsRecord> self, const char* name) {
   }
   if (!calc) return make_err(PyError::runtime_error("Atoms object has no calculator."));
   PyRef prop = ZTRY(make_str(name));
-  PyRef names = ZTRY(owned(PyList_New(0)));
-  ZTRY(status(PyList_Append(names.get(), prop.get())));
-  ZTRY(call_method(calc.get(), "calculate", {self.object(), names.get(), Py_None}));
+  ZTRY(run_python_calculator(calc.get(), self.object(), {name}));
   PyRef results = ZTRY(get_attr(calc.get(), "results"));
   PyRef value = ZTRY(owned(PyObject_GetItem(results.get(), prop.get())));
   PyRef np = ZTRY(numpy());

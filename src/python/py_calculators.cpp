@@ -720,6 +720,27 @@ CalcError python_failure(const PyError& e) {
       fmt("python calculator failed: {}: {}", type, text ? *text : std::string("<exception str() failed>")));
 }
 
+std::vector<std::string> symbols_of(const NativeAtoms& atoms) {
+  std::vector<std::string> s;
+  for (std::uint8_t z : atoms.structure.atomic_numbers) s.emplace_back(z == 0 ? std::string_view("X") : symbol_of_atomic_number(z));
+  return s;
+}
+
+// ASE's full list of changes, handed to a protocol object when nothing is known of what changed.
+PyResult<PyRef> all_system_changes() {
+  return list_of_str({"positions", "numbers", "cell", "pbc", "initial_charges", "initial_magmoms"});
+}
+
+// ASE's get_property runs the calculator's own change check against its previous atoms, resets
+// and calculates only when something changed; the value is read from `results` afterwards.
+PyResult<Unit> ase_get_properties(PyObject* calc, PyObject* ase_atoms, std::span<const std::string> names) {
+  for (const std::string& name : names) {
+    PyRef pname = ZTRY(make_str(name));
+    ZTRY(call_method(calc, "get_property", {pname.get(), ase_atoms, Py_True}));
+  }
+  return unit;
+}
+
 class PyCallbackCalculator final : public Calculator {
  public:
   PyCallbackCalculator(PyRef object, bool ase_adapter) : object_(std::move(object)), ase_adapter_(ase_adapter) {}
@@ -734,8 +755,12 @@ class PyCallbackCalculator final : public Calculator {
     double energy = 0.0;
     std::vector<double> forces;
     auto run = [&]() -> PyResult<Unit> {
-      if (ase_adapter_) ZTRY(call_ase(atoms, names));
-      else ZTRY(call_zephra(atoms, names));
+      if (ase_adapter_) {
+        PyRef view = ZTRY(ase_atoms_view(atoms));
+        ZTRY(ase_get_properties(object_.get(), view.get(), names));
+      } else {
+        ZTRY(call_zephra(atoms, names));
+      }
       PyRef results = ZTRY(get_attr(object_.get(), "results"));
       PyRef key = ZTRY(make_str("energy"));
       PyRef e = ZTRY(owned(PyObject_GetItem(results.get(), key.get())));
@@ -764,47 +789,6 @@ class PyCallbackCalculator final : public Calculator {
   }
 
  private:
-  static std::vector<std::string> symbols_of(const NativeAtoms& atoms) {
-    std::vector<std::string> s;
-    for (std::uint8_t z : atoms.structure.atomic_numbers) s.emplace_back(z == 0 ? std::string_view("X") : symbol_of_atomic_number(z));
-    return s;
-  }
-
-  PyResult<Unit> call_ase(const NativeAtoms& atoms, std::span<const std::string> names) {
-    const std::size_t n = atoms.atom_count();
-    PyRef kwargs = ZTRY(new_dict());
-    ZTRY(dict_set(kwargs.get(), "symbols", ZTRY(list_of_str(symbols_of(atoms)))));
-    std::vector<double> pos;
-    for (const auto& r : atoms.structure.positions)
-      for (double x : r) pos.push_back(x * units::kBohrToAngstrom);
-    ZTRY(dict_set(kwargs.get(), "positions", ZTRY(f64_vec_to_array(pos, {n, 3}))));
-    std::vector<double> cell(9, 0.0);
-    if (atoms.structure.lattice)
-      for (int r = 0; r < 3; ++r)
-        for (int k = 0; k < 3; ++k) cell[3 * r + k] = atoms.structure.lattice->matrix[r][k] * units::kBohrToAngstrom;
-    ZTRY(dict_set(kwargs.get(), "cell", ZTRY(f64_vec_to_array(cell, {3, 3}))));
-    ZTRY(dict_set(kwargs.get(), "pbc", ZTRY(pbc_to_array(atoms.pbc))));
-    PyRef ase = ZTRY(import_module("ase"));
-    PyRef cls = ZTRY(get_attr(ase.get(), "Atoms"));
-    PyRef empty = ZTRY(owned(PyTuple_New(0)));
-    PyRef obj = ZTRY(owned(PyObject_Call(cls.get(), empty.get(), kwargs.get())));
-    const std::vector<double> masses = atoms.masses();
-    ZTRY(call_method(obj.get(), "set_masses", {ZTRY(f64_vec_to_array(masses, {n})).get()}));
-    ZTRY(call_method(obj.get(), "set_initial_charges", {ZTRY(f64_vec_to_array(atoms.initial_charges, {n})).get()}));
-    ZTRY(call_method(obj.get(), "set_initial_magnetic_moments", {ZTRY(f64_vec_to_array(atoms.initial_magnetic_moments, {n})).get()}));
-    if (atoms.velocities_set) {
-      std::vector<double> v;
-      for (const auto& r : atoms.velocities)
-        for (double x : r) v.push_back(x * units::kVelocityAuToAngstromPerFs / units::kAseTimeFs);
-      ZTRY(call_method(obj.get(), "set_velocities", {ZTRY(f64_vec_to_array(v, {n, 3})).get()}));
-    }
-    for (const std::string& name : names) {
-      PyRef pname = ZTRY(make_str(name));
-      ZTRY(call_method(object_.get(), "get_property", {pname.get(), obj.get(), Py_True}));
-    }
-    return unit;
-  }
-
   PyResult<Unit> call_zephra(const NativeAtoms& atoms, std::span<const std::string> names) {
     PyRef obj = ZTRY(atoms_from_native(atoms.clone(), symbols_of(atoms)));
     {
@@ -812,7 +796,8 @@ class PyCallbackCalculator final : public Calculator {
       w.record->calc = object_;
     }
     PyRef list = ZTRY(list_of_str(std::vector<std::string>(names.begin(), names.end())));
-    ZTRY(call_method(object_.get(), "calculate", {obj.get(), list.get(), Py_None}));
+    PyRef changes = ZTRY(all_system_changes());
+    ZTRY(call_method(object_.get(), "calculate", {obj.get(), list.get(), changes.get()}));
     return unit;
   }
 
@@ -831,6 +816,9 @@ CalcResult<CalculatorPtr> build_python_callback(ForeignObjectPtr callback) {
     adapter = true;
   } else {
     PyErr_Clear();
+    auto ase = is_ase_calculator(target.get());
+    if (!ase) return make_err(python_failure(ase.error()));
+    adapter = *ase;
   }
   callback.reset();
   return CalculatorPtr(std::make_unique<PyCallbackCalculator>(std::move(target), adapter));
@@ -839,6 +827,85 @@ CalcResult<CalculatorPtr> build_python_callback(ForeignObjectPtr callback) {
 }  // namespace
 
 ForeignObjectPtr foreign_python_object(PyRef obj) { return std::make_unique<PythonObject>(std::move(obj)); }
+
+bool is_native_calculator(PyObject* obj) {
+  for (PyCalculatorProbe probe : probes())
+    if (probe(obj)) return true;
+  return false;
+}
+
+PyResult<bool> is_ase_calculator(PyObject* obj) {
+  // Looked up among the imported modules only: nothing can be an ASE calculator before ASE is
+  // imported, and a run without ASE should not pay for importing it.
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* mod = modules ? PyDict_GetItemString(modules, "ase.calculators.calculator") : nullptr;
+  if (!mod) return false;
+  for (const char* base : {"BaseCalculator", "Calculator"}) {
+    PyObject* cls = PyObject_GetAttrString(mod, base);
+    if (!cls) {
+      PyErr_Clear();
+      continue;
+    }
+    const int r = PyType_Check(cls) ? PyObject_IsInstance(obj, cls) : 0;
+    Py_DECREF(cls);
+    if (r < 0) return make_err(PyError::fetch());
+    if (r) return true;
+  }
+  return false;
+}
+
+PyResult<PyRef> ase_atoms_view(const NativeAtoms& atoms) {
+  const std::size_t n = atoms.atom_count();
+  PyRef kwargs = ZTRY(new_dict());
+  ZTRY(dict_set(kwargs.get(), "symbols", ZTRY(list_of_str(symbols_of(atoms)))));
+  std::vector<double> pos;
+  pos.reserve(3 * n);
+  for (const auto& r : atoms.structure.positions)
+    for (double x : r) pos.push_back(x * units::kBohrToAngstrom);
+  ZTRY(dict_set(kwargs.get(), "positions", ZTRY(f64_vec_to_array(pos, {n, 3}))));
+  std::vector<double> cell(9, 0.0);
+  if (atoms.structure.lattice)
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k) cell[3 * r + k] = atoms.structure.lattice->matrix[r][k] * units::kBohrToAngstrom;
+  ZTRY(dict_set(kwargs.get(), "cell", ZTRY(f64_vec_to_array(cell, {3, 3}))));
+  ZTRY(dict_set(kwargs.get(), "pbc", ZTRY(pbc_to_array(atoms.pbc))));
+  PyRef ase = ZTRY(import_module("ase"));
+  PyRef cls = ZTRY(get_attr(ase.get(), "Atoms"));
+  PyRef empty = ZTRY(owned(PyTuple_New(0)));
+  PyRef obj = ZTRY(owned(PyObject_Call(cls.get(), empty.get(), kwargs.get())));
+  ZTRY(call_method(obj.get(), "set_masses", {ZTRY(f64_vec_to_array(atoms.masses(), {n})).get()}));
+  ZTRY(call_method(obj.get(), "set_initial_charges", {ZTRY(f64_vec_to_array(atoms.initial_charges, {n})).get()}));
+  ZTRY(call_method(obj.get(), "set_initial_magnetic_moments", {ZTRY(f64_vec_to_array(atoms.initial_magnetic_moments, {n})).get()}));
+  if (atoms.velocities_set) {
+    std::vector<double> v;
+    v.reserve(3 * n);
+    for (const auto& r : atoms.velocities)
+      for (double x : r) v.push_back(x * units::kVelocityAuToAngstromPerFs / units::kAseTimeFs);
+    ZTRY(call_method(obj.get(), "set_velocities", {ZTRY(f64_vec_to_array(v, {n, 3})).get()}));
+  }
+  return obj;
+}
+
+PyResult<Unit> run_python_calculator(PyObject* calc, PyObject* atoms, const std::vector<std::string>& names) {
+  PyRef list = ZTRY(list_of_str(names));
+  if (is_native_calculator(calc)) {
+    ZTRY(call_method(calc, "calculate", {atoms, list.get(), Py_None}));
+    return unit;
+  }
+  if (ZTRY(is_ase_calculator(calc))) {
+    if (!is_atoms(atoms)) return ase_get_properties(calc, atoms, names);
+    NativeAtoms copy;
+    {
+      AtomsRead r = ZTRY(borrow_atoms(atoms));
+      copy = r.native().clone();
+    }
+    PyRef view = ZTRY(ase_atoms_view(copy));
+    return ase_get_properties(calc, view.get(), names);
+  }
+  PyRef changes = ZTRY(all_system_changes());
+  ZTRY(call_method(calc, "calculate", {atoms, list.get(), changes.get()}));
+  return unit;
+}
 
 // ---- LennardJones ------------------------------------------------------------------------------
 

@@ -47,6 +47,18 @@ ForeignObjectPtr foreign_python_object(PyRef obj);
 // The CalcSpec and shared backend slot of a calculator object of the five classes; TypeError naming
 // QC for anything else.
 PyResult<std::pair<CalcSpec, SharedBackendSlot>> calculator_state_from_object(PyObject* obj);
+// True for an object of the five native calculator classes.
+bool is_native_calculator(PyObject* obj);
+// Calculators written in Python. An ASE calculator (an instance of ASE's calculator base class) runs
+// on an ase.Atoms view of the atoms (positions and cell in Å, masses, initial charges and moments,
+// velocities) through its get_property, so ASE's own change check and result cache work; any other
+// object is called as calculate(atoms, properties, system_changes) with ASE's full list of changes,
+// as nothing is known of what changed. Results are read from the object's `results` afterwards.
+PyResult<bool> is_ase_calculator(PyObject* obj);
+PyResult<PyRef> ase_atoms_view(const NativeAtoms& atoms);
+// Runs `calc` for `names` on an Atoms object (or an ASE-style one); native calculators take the
+// atoms as they are.
+PyResult<Unit> run_python_calculator(PyObject* calc, PyObject* atoms, const std::vector<std::string>& names);
 // Lets another calculator class be found by calculator_state_from_object.
 using PyCalculatorProbe = PyCalculator* (*)(PyObject* obj);
 void register_calculator_probe(PyCalculatorProbe probe);

@@ -163,10 +163,7 @@ PyResult<RunCalculator> prepare_calculator(const CalculatorBinding& b, const std
 
 PyResult<Unit> refresh_python_calculator(PyObject* atoms) {
   PyRef calc = ZTRY(get_attr(atoms, "calc"));
-  PyRef calculate = ZTRY(get_attr(calc.get(), "calculate"));
-  PyRef names = ZTRY(owned(Py_BuildValue("[ss]", "energy", "forces")));
-  PyRef r = ZTRY(owned(PyObject_CallFunctionObjArgs(calculate.get(), atoms, names.get(), Py_None, nullptr)));
-  return unit;
+  return run_python_calculator(calc.get(), atoms, {"energy", "forces"});
 }
 
 // "TypeName: message" of a Python exception, as the step and frame callbacks report it.

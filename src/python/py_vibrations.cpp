@@ -18,12 +18,15 @@ PyResult<PyRef> py_vibrations_run(PyObject* calculator, PyObject* atoms, std::op
   if (!(d > 0.0) || !std::isfinite(d))
     return make_err(
         PyError::value_error(fmt("vibrations delta must be a positive displacement in angstrom, got {}", format_f64(d))));
+  // A native calculator runs in its shared slot; any other object (an ASE calculator, a plain Python
+  // one) through a callback calculator built for this run.
   auto state = calculator_state_from_object(calculator);
-  if (!state)
+  if (!state && !PyObject_HasAttrString(calculator, "calculate"))
     return make_err(PyError::value_error(
-        "zephra.vibrations.Vibrations drives a native zephra calculator (LennardJones, DFTD3, XTB, MLIP, or QC); "
-        "attach one to atoms.calc"));
-  auto& [spec, slot] = *state;
+        "zephra.vibrations.Vibrations drives a calculator (a native zephra calculator, an ASE calculator, or an object "
+        "with calculate() and results); attach one to atoms.calc"));
+  const CalcSpec spec = state ? state->first : CalcSpec{PythonSpec{}};
+  SharedBackendSlot slot = state ? state->second : std::make_shared<NativeBackendSlot>();
   const std::string type = type_name(calculator);
   ReadAtoms read = ZTRY(read_atoms_argument(atoms, spec));
   NativeAtoms& copy = read.atoms;
@@ -32,7 +35,7 @@ PyResult<PyRef> py_vibrations_run(PyObject* calculator, PyObject* atoms, std::op
     auto guard = slot->borrow_mut();
     if (!guard) return make_err(calc_error_to_py(guard.error()));
     if (!guard->calculator()) {
-      auto built = build_native_calculator(spec, copy, nullptr);
+      auto built = build_native_calculator(spec, copy, state ? nullptr : foreign_python_object(PyRef::borrow(calculator)));
       if (!built) return make_err(calc_error_to_py(built.error()));
       guard->calculator() = std::move(built).value();
     }

@@ -464,3 +464,124 @@ def test_read_only_attributes_carry_their_docstrings(attribute, first_line, last
             assert lines[1] == "" and lines[-1] == last_line
     with pytest.raises(AttributeError):
         setattr(LennardJones(), attribute, None)
+
+
+# ---- ASE calculators on zephra Atoms ----------------------------------------------------------
+
+from ase.calculators.emt import EMT  # noqa: E402
+import ase.md.verlet  # noqa: E402
+import ase.optimize  # noqa: E402
+import ase.units  # noqa: E402
+from ase.vibrations import Vibrations  # noqa: E402
+
+import zephra.units  # noqa: E402
+from zephra.md import Langevin, VelocityVerlet  # noqa: E402
+from zephra.optimize import BFGS, FIRE  # noqa: E402
+from zephra.vibrations import vibrations_run  # noqa: E402
+
+ASE_CALCULATORS = {
+    "EMT": EMT,
+    "ASE LennardJones": lambda: AseLennardJones(sigma=SIGMA, epsilon=EPSILON, rc=RC),
+}
+
+
+def copper(seed=1):
+    a = bulk("Cu", "fcc", a=3.61, cubic=True).repeat((2, 2, 1))
+    a.positions += np.random.default_rng(seed).uniform(-0.1, 0.1, a.positions.shape)
+    return a
+
+
+def argon_for_ase_calc():
+    a = rattled(bulk("Ar", "fcc", a=5.26, cubic=True), amount=0.15)
+    return a
+
+
+def twins(name, periodic=True):
+    ref = copper() if name == "EMT" else argon_for_ase_calc()
+    if not periodic:
+        ref = AseAtoms(ref.get_chemical_symbols(), positions=ref.positions)
+    z = zephra.Atoms(ref.get_chemical_symbols(), positions=ref.positions, cell=ref.cell[:], pbc=ref.pbc)
+    z.calc = ASE_CALCULATORS[name]()
+    ref.calc = ASE_CALCULATORS[name]()
+    return z, ref
+
+
+@pytest.mark.parametrize("name", list(ASE_CALCULATORS))
+def test_ase_calculators_on_zephra_atoms_give_ases_numbers(name):
+    z, ref = twins(name)
+    assert z.get_potential_energy() == pytest.approx(ref.get_potential_energy(), rel=0, abs=1e-12)
+    np.testing.assert_allclose(z.get_forces(), ref.get_forces(), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(z.get_stress(), ref.get_stress(), rtol=0, atol=1e-12)
+    # a moved atom is seen by ASE's own change check
+    z.set_positions(z.get_positions() + [0.01, 0.0, 0.0])
+    ref.positions = ref.positions + [0.01, 0.0, 0.0]
+    assert z.get_potential_energy() == pytest.approx(ref.get_potential_energy(), rel=0, abs=1e-12)
+
+
+def test_ase_calculator_in_the_driver_sees_the_atoms_as_ase_atoms():
+    seen = []
+
+    class Recording(EMT):
+        def calculate(self, atoms=None, properties=["energy"], system_changes=None):
+            seen.append((type(atoms).__module__, list(system_changes)))
+            super().calculate(atoms, properties, system_changes)
+
+    z, _ = twins("EMT")
+    z.calc = Recording()
+    BFGS(z).run(fmax=1e-9, steps=2)
+    assert seen and all(module.startswith("ase.") for module, _ in seen)
+    assert all("positions" in changes for _, changes in seen[1:])
+
+
+@pytest.mark.parametrize("name", list(ASE_CALCULATORS))
+def test_bfgs_drives_ase_calculators_as_ase_does(name):
+    z, ref = twins(name, periodic=False)
+    seen_z, seen_a = [], []
+    opt = BFGS(z)
+    opt.attach(lambda: seen_z.append(z.get_potential_energy()))
+    opt.run(fmax=1e-4, steps=15)
+    opt_a = ase.optimize.BFGS(ref, logfile=None)
+    opt_a.attach(lambda: seen_a.append(ref.get_potential_energy()))
+    opt_a.run(fmax=1e-4, steps=15)
+    # ASE also calls its observers at the starting point.
+    np.testing.assert_allclose(seen_z, seen_a[1:], rtol=0, atol=1e-9)
+    np.testing.assert_allclose(z.get_positions(), ref.get_positions(), rtol=0, atol=1e-8)
+
+
+@pytest.mark.parametrize("name", list(ASE_CALCULATORS))
+def test_velocity_verlet_drives_ase_calculators_as_ase_does(name):
+    z, ref = twins(name)
+    rng = np.random.default_rng(4)
+    v = rng.normal(scale=0.01, size=(len(ref), 3))
+    ref.set_velocities(v)
+    z.set_velocities(v)
+    VelocityVerlet(z, 2 * zephra.units.fs).run(100)
+    ase.md.verlet.VelocityVerlet(ref, 2 * ase.units.fs).run(100)
+    np.testing.assert_allclose(z.get_positions(), ref.get_positions(), rtol=0, atol=1e-8)
+
+
+def test_fire_and_langevin_drive_an_ase_calculator():
+    z, _ = twins("EMT", periodic=False)
+    start = z.get_potential_energy()
+    assert FIRE(z).run(fmax=0.05, steps=200)
+    assert z.get_potential_energy() < start - 0.1
+    assert np.abs(z.get_forces()).max() < 0.05
+    z, _ = twins("EMT")
+    start = z.get_positions()
+    Langevin(z, 2 * zephra.units.fs, temperature_K=300, friction=0.02, seed=3).run(20)
+    assert np.isfinite(z.get_potential_energy())
+    assert np.abs(z.get_positions() - start).max() > 1e-3
+
+
+@pytest.mark.parametrize("name", list(ASE_CALCULATORS))
+def test_vibrations_run_on_an_ase_calculator_matches_ase(name, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    z, ref = twins(name, periodic=False)
+    z = zephra.Atoms(z.get_chemical_symbols()[:3], positions=z.get_positions()[:3])
+    z.calc = ASE_CALCULATORS[name]()
+    ref = AseAtoms(ref.get_chemical_symbols()[:3], positions=ref.positions[:3])
+    ref.calc = ASE_CALCULATORS[name]()
+    _, hessian, _, _ = vibrations_run(z.calc, z, delta=0.01, nfree=2)
+    vib = Vibrations(ref, delta=0.01, nfree=2)
+    vib.run()
+    np.testing.assert_allclose(hessian, vib.get_vibrations().get_hessian_2d(), rtol=1e-8, atol=1e-10)

@@ -375,7 +375,7 @@ def test_qc_gpu_probe_reports_an_absent_gpu(adapter):
     (dict(indices=[-1]), OverflowError, None),
     (dict(indices="01"), TypeError, "argument 'indices': "),
     (dict(nfree=-2), OverflowError, None),
-    (dict(), ValueError, "zephra.vibrations.Vibrations drives a native zephra calculator"),
+    (dict(), ValueError, "zephra.vibrations.Vibrations drives a calculator (a native zephra calculator, an ASE calculator"),
 ])
 def test_vibrations_run_argument_checks(kwargs, exc, text):
     with pytest.raises(exc) as info:

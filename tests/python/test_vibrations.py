@@ -75,5 +75,5 @@ def test_constraints_pick_the_active_atoms_and_errors():
         with pytest.raises(ValueError) as e:
             vibrations_run(z.calc, z, **kwargs)
         assert str(e.value) == text
-    with pytest.raises(ValueError, match="drives a native zephra calculator"):
+    with pytest.raises(ValueError, match="drives a calculator"):
         vibrations_run(object(), z)
