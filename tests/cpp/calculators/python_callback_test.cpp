@@ -119,7 +119,10 @@ TEST_F(PythonCallback, ZephraProtocolObjectIsCalledWithAZephraAtoms) {
   EXPECT_EQ(*calc->energy_and_forces_into(copper(), buf), 1.0);
   EXPECT_EQ(buf.data, std::vector<double>(12, 1.0));
   EXPECT_EQ(number("len(counting.calls)"), 2.0);
-  PyRef calls = eval("counting.calls == [('Atoms', ['energy'], True, None), ('Atoms', ['energy', 'forces'], True, None)]");
+  // Nothing is known of what changed between calls, so the object hears of every change, as ASE's
+  // own calculators expect a list here.
+  run("changes = ['positions', 'numbers', 'cell', 'pbc', 'initial_charges', 'initial_magmoms']\n");
+  PyRef calls = eval("counting.calls == [('Atoms', ['energy'], True, changes), ('Atoms', ['energy', 'forces'], True, changes)]");
   EXPECT_EQ(calls.get(), Py_True);
 }
 
