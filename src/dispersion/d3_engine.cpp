@@ -531,21 +531,14 @@ void three_body(const D3Geometry& geometry, const LatticeTranslations& translati
   }
 }
 
-CalcResult<void> d3_check_elements(const std::vector<std::uint8_t>& numbers, bool needs_pair_radii) {
+CalcResult<void> d3_check_elements(const std::vector<std::uint8_t>& numbers) {
+  // Elements 104..118 have no reference systems (C6 = 0 with every partner, no pair radius) but
+  // still count in their neighbours' coordination numbers; only numbers that name no element
+  // are refused.
   for (std::uint8_t z : numbers) {
-    if (!d3_has_reference_data(z)) {
-      return make_err(CalcError::invalid_input(fmt(
-          "DFT-D3 has no reference data for atomic number {}; covered are Z = 1..{}", int(z), kD3MaxElement)));
-    }
-  }
-  if (needs_pair_radii) {
-    for (std::uint8_t z : numbers) {
-      if (z > kD3PairRadiusMaxElement) {
-        return make_err(CalcError::invalid_input(
-            fmt("DFT-D3 pair cut-off radii (zero damping and three-body term) are tabulated for Z = 1..{} only; "
-                "received Z={}",
-                kD3PairRadiusMaxElement, int(z))));
-      }
+    if (z < 1 || z > kD3MaxRadiusElement) {
+      return make_err(CalcError::invalid_input(
+          fmt("DFT-D3 needs atomic numbers 1..{}, received Z={}", kD3MaxRadiusElement, int(z))));
     }
   }
   return {};
@@ -588,7 +581,7 @@ CalcResult<D3Output> D3Engine::compute_unguarded(const D3System& system, bool wa
   if (any_periodic && !system.cell) return make_err(CalcError::invalid_input("periodic DFT-D3 calculation requires a cell"));
   const double s9 = damping_.s9();
   const bool with_three_body = std::fabs(s9) >= kernel::kEpsilon;
-  ZTRY_VOID(d3_check_elements(system.numbers, damping_.needs_pair_radii() || with_three_body));
+  ZTRY_VOID(d3_check_elements(system.numbers));
 
   D3Geometry input;
   input.numbers = system.numbers;

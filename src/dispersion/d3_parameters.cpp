@@ -4,6 +4,8 @@
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
+#include "zephra/support/unicode.hpp"
+
 #include <cmath>
 #include <sstream>
 
@@ -134,16 +136,9 @@ Result<ParameterDataBase, Str> read_database(const toml::table& root) {
   return db;
 }
 
-Str lower_ascii(std::string_view text) {
-  Str out;
-  out.reserve(text.size());
-  for (char c : text) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
-  return out;
-}
-
 Str fold(std::string_view text, std::string_view drop) {
   Str out;
-  for (char c : lower_ascii(text)) {
+  for (char c : unicode_lowercase(text)) {
     if (drop.find(c) == std::string_view::npos) out.push_back(c);
   }
   return out;
@@ -275,9 +270,6 @@ double DampingModel::s9() const {
 }
 double DampingModel::alp() const {
   return std::visit([](const auto& r) { return r.alp; }, record_);
-}
-bool DampingModel::needs_pair_radii() const {
-  return std::holds_alternative<ZeroDamping>(record_) || std::holds_alternative<ModifiedZeroDamping>(record_);
 }
 
 CalcResult<D3Choice> d3_recommended_choice(std::string_view method) {

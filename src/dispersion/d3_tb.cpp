@@ -352,16 +352,6 @@ D3Result<D3Model> D3Model::create(double s6, double s8, double s9, double a1, do
       return make_err(D3Error::input(fmt("DFT-D3 supports atomic numbers 1..={}, received Z={}", kD3MaxElement, int(z))));
     }
   }
-  // The three-body damping needs the pair cut-off radii, which are tabulated for light elements only.
-  if (std::fabs(s9) >= kernel::kEpsilon) {
-    for (std::uint8_t z : structure.atomic_numbers) {
-      if (z > kD3PairRadiusMaxElement) {
-        return make_err(D3Error::input(fmt(
-            "DFT-D3 three-body term needs pair cut-off radii, tabulated for Z = 1..{} only; received Z={}",
-            kD3PairRadiusMaxElement, int(z))));
-      }
-    }
-  }
   D3Model m;
   m.damping = {s6, s8, s9, a1, a2, alp};
   const std::size_t n = structure.atomic_numbers.size();

@@ -1,6 +1,8 @@
 // The damping-parameter document and the functional/variant lookup.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "zephra/dispersion/d3_engine.hpp"
 #include "zephra/dispersion/d3_parameters.hpp"
 
@@ -109,6 +111,11 @@ TEST(D3Parameters, Folding) {
   EXPECT_EQ(normalize_functional_key("B3-LYP"), "b3lyp");
   EXPECT_EQ(normalize_functional_key("B3 LYP"), "b3lyp");
   EXPECT_EQ(normalize_functional_key("SKALA-1.0"), "skala10");
+  // Full Unicode lower-casing: the Kelvin sign lowers to an ASCII k, dotted capital I to i with a
+  // combining dot (which then matches nothing), Greek capitals to Greek small letters.
+  EXPECT_EQ(normalize_functional_key("S\u212AALA-1.0"), "skala10");
+  EXPECT_EQ(normalize_functional_key("\u0130"), "i\u0307");
+  EXPECT_EQ(normalize_functional_key("\u03A9B97X"), "\u03C9b97x");
 }
 
 template <class R>
@@ -142,6 +149,29 @@ TEST(D3Parameters, WorkedExamples) {
   EXPECT_EQ(r2.a1, 0.49484001); EXPECT_EQ(r2.s8, 0.78981345); EXPECT_EQ(r2.a2, 5.73083694);
 }
 
+TEST(D3Parameters, EveryPublishedFunctionalAndVariant) {
+  auto db = load_d3_parameter_database();
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(db->parameter.size(), 172u);
+  std::map<std::string, int> per_variant;
+  for (const auto& [key, entry] : db->parameter) {
+    const std::pair<const char*, bool> present[] = {{"bj", entry.d3.bj.has_value()},     {"zero", entry.d3.zero.has_value()},
+                                                    {"bjm", entry.d3.bjm.has_value()},   {"zerom", entry.d3.zerom.has_value()},
+                                                    {"op", entry.d3.op.has_value()},     {"cso", entry.d3.cso.has_value()}};
+    for (const auto& [variant, has] : present) per_variant[variant] += has;
+  }
+  EXPECT_EQ(per_variant, (std::map<std::string, int>{{"bj", 156}, {"zero", 82}, {"bjm", 8}, {"zerom", 8}, {"op", 14}, {"cso", 8}}));
+  // Functionals users ask for that the first table lacked.
+  const std::pair<const char*, const char*> common[] = {{"M06", "zero"}, {"MN15", "bj"},   {"B97-3c", "bj"},
+                                                        {"B97-1", "zero"}, {"wB97M", "bj"}, {"PBEh-3c", "bj"}};
+  for (const auto& [method, version] : common) {
+    auto model = d3_damping_for(method, version);
+    EXPECT_TRUE(model) << method << " " << version << ": " << model.error().display();
+  }
+  // OPBE-D3(zero) keeps the published s8 of 2.055.
+  EXPECT_EQ(record_of<ZeroDamping>("opbe", "zero").s8, 2.055);
+}
+
 TEST(D3Parameters, CalculatorBuildAndErrors) {
   struct Case { std::string method, version, error; };
   const std::string wrap = "invalid input: failed to load DFT-D3 parameters for method ";
@@ -157,6 +187,7 @@ TEST(D3Parameters, CalculatorBuildAndErrors) {
       {"slaterdirac", "bj", wrap + "'slaterdirac' and variant 'bj': Variant 'bj' not found for this method"},
       {"cf22d", "zero", wrap + "'cf22d' and variant 'zero': Deserialization error: missing field `s8`"},
       {"foo", "nonsense", wrap + "'foo' and variant 'nonsense': Method 'foo' not found in database"},
+      {"S\u212Aala-1.0", "bj", ""},
   };
   for (const Case& c : cases) {
     auto calc = D3Engine::build(c.method, c.version);

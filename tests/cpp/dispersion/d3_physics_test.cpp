@@ -144,6 +144,40 @@ TEST(D3Physics, ThreeBodyAndTaperDerivatives) {
   }
 }
 
+TEST(D3Physics, HeavyElementsZeroDampingAndThreeBody) {
+  // Pair radii and references beyond neon: chlorosilane with a chloride ion nearby, an
+  // iron carbonyl fragment and a periodic cell holding Si, Cl and Fe; zero damping with the
+  // three-body term, with and without tapers.
+  D3System silane;
+  silane.numbers = {14, 17, 1, 1, 1, 17};
+  silane.positions = {{0.0, 0.0, 0.0}, {3.9, 0.1, -0.2}, {-0.9, 2.5, 0.2}, {-0.8, -1.3, 2.3},
+                      {-1.0, -1.2, -2.2}, {9.3, 0.4, 0.6}};
+  D3System carbonyl;
+  carbonyl.numbers = {26, 6, 8, 6, 8, 6, 8, 1};
+  carbonyl.positions = {{0.0, 0.0, 0.0},  {3.4, 0.1, 0.0},  {5.6, 0.2, 0.1}, {-0.1, 3.4, 0.2},
+                        {-0.2, 5.6, 0.3}, {0.1, -0.2, 3.4}, {0.2, -0.3, 5.6}, {-2.6, -1.8, -1.5}};
+  D3System cell = crystal();
+  cell.numbers = {14, 17, 26, 1, 1, 1};
+  struct Case { const char* version; double taper; const D3System* system; const char* label; };
+  const Case cases[] = {{"zero", 0.0, &silane, "silane"},        {"zero", 3.0, &silane, "silane tapered"},
+                        {"zero", 0.0, &carbonyl, "carbonyl"},    {"bj", 3.0, &carbonyl, "carbonyl bj tapered"},
+                        {"zerom", 0.0, &carbonyl, "carbonyl zerom"}, {"zero", 3.0, &cell, "Si Cl Fe cell"}};
+  for (const Case& c : cases) {
+    D3Engine calc = calculator("pbe", c.version, 1.0);
+    calc.three_body_cutoff = 14.0;
+    calc.three_body_taper = c.taper;
+    calc.two_body_cutoff = 30.0;
+    calc.two_body_taper = c.system->cell ? 3.0 : c.taper;
+    check_derivatives(calc, *c.system, c.label);
+    // The three-body term is really there: s9 = 1 and s9 = 0 differ.
+    D3Engine two_body = calculator("pbe", c.version, 0.0);
+    two_body.three_body_cutoff = calc.three_body_cutoff;
+    two_body.two_body_cutoff = calc.two_body_cutoff;
+    two_body.two_body_taper = calc.two_body_taper;
+    EXPECT_GT(std::fabs(energy(calc, *c.system) - energy(two_body, *c.system)), 1e-8) << c.label;
+  }
+}
+
 TEST(D3Physics, SupercellGivesEightTimesTheEnergy) {
   const D3Engine calc = calculator("pbe", "bj");
   const D3System cell = crystal();
@@ -261,17 +295,15 @@ TEST(D3Physics, RefusedInputs) {
   const D3Engine bj = calculator("pbe", "bj");
   const D3Engine zero = calculator("pbe", "zero");
   struct Case { const D3Engine* calc; D3System system; std::string error; };
-  D3System heavy = molecule();
-  heavy.numbers[0] = 95;
-  D3System sodium = molecule();
-  sodium.numbers[0] = 11;
+  D3System unknown = molecule();
+  unknown.numbers[0] = 119;
   D3System nan = molecule();
   nan.positions[2][1] = std::nan("");
   D3System no_cell = molecule();
   no_cell.periodic = {false, true, false};
   const Case cases[] = {
-      {&bj, heavy, "invalid input: DFT-D3 has no reference data for atomic number 95; covered are Z = 1..94"},
-      {&zero, sodium, "invalid input: DFT-D3 pair cut-off radii (zero damping and three-body term) are tabulated for Z = 1..10 only; received Z=11"},
+      {&bj, unknown, "invalid input: DFT-D3 needs atomic numbers 1..118, received Z=119"},
+      {&zero, unknown, "invalid input: DFT-D3 needs atomic numbers 1..118, received Z=119"},
       {&bj, nan, "invalid input: DFT-D3 coordinates must be finite"},
       {&bj, no_cell, "invalid input: periodic DFT-D3 calculation requires a cell"},
   };
@@ -280,7 +312,12 @@ TEST(D3Physics, RefusedInputs) {
     ASSERT_FALSE(out) << c.error;
     EXPECT_EQ(out.error().display(), c.error);
   }
-  EXPECT_TRUE(bj.compute(sodium, true));
+  // Every element has data now: sodium and americium under both dampings.
+  D3System heavy = molecule();
+  heavy.numbers[0] = 11;
+  heavy.numbers[1] = 95;
+  EXPECT_TRUE(bj.compute(heavy, true));
+  EXPECT_TRUE(zero.compute(heavy, true));
 }
 
 }  // namespace

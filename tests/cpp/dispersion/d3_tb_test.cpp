@@ -67,8 +67,8 @@ TEST(D3Model, ConstructionChecks) {
   nan.positions[1][2] = std::nan("");
   AtomicStructure z0 = water_dimer();
   z0.atomic_numbers[2] = 0;
-  AtomicStructure z95 = water_dimer();
-  z95.atomic_numbers[2] = 95;
+  AtomicStructure z104 = water_dimer();
+  z104.atomic_numbers[2] = 104;
   AtomicStructure sodium = water_dimer();
   sodium.atomic_numbers[2] = 11;
   const double nanv = std::nan("");
@@ -79,10 +79,9 @@ TEST(D3Model, ConstructionChecks) {
       {&ok, {1, 1, nanv, 0.4, -1, 14}, "D3 input: DFT-D3 parameter s9 must be finite"},
       {&ok, {1, 1, 0, 0.4, -1, 14}, "D3 input: DFT-D3 rational damping parameter a2 must be nonnegative"},
       {&ok, {1, 1, 0, 0.4, 4, -2}, "D3 input: DFT-D3 ATM effective exponent alp + 2 must be positive"},
-      {&z0, {1, 1, 0, 0.4, 4, 14}, "D3 input: DFT-D3 supports atomic numbers 1..=94, received Z=0"},
-      {&z95, {1, 1, 0, 0.4, 4, 14}, "D3 input: DFT-D3 supports atomic numbers 1..=94, received Z=95"},
-      {&sodium, {1, 1, 5, 0.4, 4, 14},
-       "D3 input: DFT-D3 three-body term needs pair cut-off radii, tabulated for Z = 1..10 only; received Z=11"},
+      {&z0, {1, 1, 0, 0.4, 4, 14}, "D3 input: DFT-D3 supports atomic numbers 1..=103, received Z=0"},
+      {&z104, {1, 1, 0, 0.4, 4, 14}, "D3 input: DFT-D3 supports atomic numbers 1..=103, received Z=104"},
+      {&sodium, {1, 1, 5, 0.4, 4, 14}, ""},
       {&ok, {1, 1, 0, 0.4, 0.0, 14}, ""},
       {&ok, {1, 1, 0, 0.4, -0.0, -1.9}, ""},
       {&sodium, {1, 1, 0, 0.4, 4, 14}, ""},

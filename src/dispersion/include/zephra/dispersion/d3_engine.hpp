@@ -186,8 +186,8 @@ void three_body(const D3Geometry& geometry, const LatticeTranslations& translati
                 const std::vector<double>* dc6dcn, double s9, double alp, double cutoff, double width,
                 const ThreeBodyOutputs& out);
 
-// Checks that every element is covered and that the pair radii the model needs exist.
-CalcResult<void> d3_check_elements(const std::vector<std::uint8_t>& numbers, bool needs_pair_radii);
+// Checks that every atomic number names an element (1..118).
+CalcResult<void> d3_check_elements(const std::vector<std::uint8_t>& numbers);
 
 // The input of one calculator evaluation.
 struct D3System {

@@ -86,8 +86,6 @@ class DampingModel {
   const DampingRecord& record() const { return record_; }
   double s9() const;
   double alp() const;
-  // Whether the two-body kernel reads pair cut-off radii (zero and modified zero damping).
-  bool needs_pair_radii() const;
 
  private:
   DampingRecord record_;
