@@ -116,6 +116,16 @@ bool on_pool_worker() {
 
 bool in_pool_task() { return t_in_pool_task; }
 
+namespace {
+thread_local std::size_t t_serial_region_depth = 0;
+}  // namespace
+
+std::size_t serial_region_depth() { return t_serial_region_depth; }
+SerialRegionGuard::SerialRegionGuard() { ++t_serial_region_depth; }
+SerialRegionGuard::~SerialRegionGuard() {
+  if (t_serial_region_depth > 0) --t_serial_region_depth;
+}
+
 InPoolTaskGuard::InPoolTaskGuard() : previous_(t_in_pool_task) { t_in_pool_task = true; }
 InPoolTaskGuard::~InPoolTaskGuard() { t_in_pool_task = previous_; }
 

@@ -59,6 +59,19 @@ class InPoolTaskGuard {
   bool previous_;
 };
 
+// Per-thread count of enclosing parallel regions that want their inner loops serial: an
+// engine's own parallel sweep raises it on each of its workers while it runs, and routines
+// that would otherwise fan out onto the pool (the r2SCAN chunks, for one) then run in order on
+// the calling thread.
+std::size_t serial_region_depth();
+class SerialRegionGuard {
+ public:
+  SerialRegionGuard();
+  ~SerialRegionGuard();  // lowers the depth again, never below zero
+  SerialRegionGuard(const SerialRegionGuard&) = delete;
+  SerialRegionGuard& operator=(const SerialRegionGuard&) = delete;
+};
+
 // The shared work-stealing pool (oneTBB): its thread count, and whether the calling thread
 // is one of its workers.
 std::size_t pool_thread_count();
