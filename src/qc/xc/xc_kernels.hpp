@@ -56,14 +56,18 @@ inline constexpr Pw92Params kPw92[3] = {
 };
 
 // PW92 fit G_k(rs): k = 0 unpolarized, 1 fully polarized, 2 minus the spin stiffness.
+// P(rs) = beta1 rs^(1/2) + beta2 rs + beta3 rs^(3/2) + beta4 rs^2 of set k.
+template <class T>
+T pw92_poly(const T& rs, const T& srs, const Pw92Params& p) {
+  return p.beta1 * srs + p.beta2 * rs + p.beta3 * (rs * srs) + p.beta4 * (rs * rs);
+}
+
 template <class T>
 T pw92_g(const T& rs, int k) {
   using std::log1p;
   using std::sqrt;
   const Pw92Params& p = kPw92[k];
-  const T srs = sqrt(rs);
-  const T pp = p.beta1 * srs + p.beta2 * rs + p.beta3 * (rs * srs) + p.beta4 * (rs * rs);
-  const T q = 1.0 / (2.0 * p.a * pp);
+  const T q = 1.0 / (2.0 * p.a * pw92_poly(rs, T(sqrt(rs)), p));
   return -2.0 * p.a * (1.0 + p.alpha1 * rs) * log1p(q);
 }
 
@@ -74,7 +78,7 @@ T pw92_dg_drs(const T& rs, int k) {
   using std::sqrt;
   const Pw92Params& p = kPw92[k];
   const T srs = sqrt(rs);
-  const T pp = p.beta1 * srs + p.beta2 * rs + p.beta3 * (rs * srs) + p.beta4 * (rs * rs);
+  const T pp = pw92_poly(rs, srs, p);
   const T dp = p.beta1 * 0.5 / srs + p.beta2 + 1.5 * p.beta3 * srs + 2.0 * p.beta4 * rs;
   const T qq = 2.0 * p.a * pp;
   return -2.0 * p.a * (p.alpha1 * log1p(1.0 / qq) - (1.0 + p.alpha1 * rs) * dp / (pp * (qq + 1.0)));
