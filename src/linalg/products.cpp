@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <cblas.h>
 
@@ -69,6 +70,21 @@ BlasSerialScope::~BlasSerialScope() {
 LResult<int> cblas_i32(std::string_view label, std::uint64_t value) {
   if (value < (std::uint64_t{1} << 31)) return static_cast<int>(value);
   return invalid_input(fmt("{} exceeds CBLAS i32 range", label));
+}
+
+LStatus sgemm_row_major(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t k, float alpha,
+                        const float* a, std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
+                        std::size_t ldc) {
+  const std::pair<const char*, std::size_t> dims[] = {{"m", m}, {"n", n}, {"k", k}, {"lda", lda}, {"ldb", ldb}, {"ldc", ldc}};
+  int checked[6];
+  for (int i = 0; i < 6; ++i) {
+    auto v = cblas_i32(dims[i].first, dims[i].second);
+    if (!v) return invalid_input(fmt("{} dimension exceeds cblas i32 range", dims[i].first));
+    checked[i] = *v;
+  }
+  cblas_sgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans, trans_b ? CblasTrans : CblasNoTrans, checked[0],
+              checked[1], checked[2], alpha, a, checked[3], b, checked[4], beta, c, checked[5]);
+  return {};
 }
 
 namespace detail {

@@ -41,6 +41,14 @@ LinalgError sgemm_range_error(SgemmDim which);
 // "{label} exceeds CBLAS i32 range" unless value < 2^31.
 LResult<int> cblas_i32(std::string_view label, std::uint64_t value);
 
+// Single precision, row-major: C := alpha*op(A)*op(B) + beta*C with op(A) m x k and op(B) k x n,
+// one cblas_sgemm call with the transposition passed through (no copies). The equivariant
+// kernels of the machine-learned potentials run on it. m, n, k, lda, ldb and ldc are checked in
+// this order against the 32-bit range: "{name} dimension exceeds cblas i32 range".
+LStatus sgemm_row_major(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t k, float alpha,
+                        const float* a, std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
+                        std::size_t ldc);
+
 // While alive, OpenBLAS runs single-threaded so that pool tasks calling BLAS do not
 // oversubscribe the machine; nested and concurrent scopes restore the setting once the last
 // one ends.
