@@ -7,6 +7,9 @@
 #include <new>
 #include <stdexcept>
 
+#include <tbb/parallel_for.h>
+
+#include "d3_atm_pool.hpp"
 #include "d3_kernels.hpp"
 #include "zephra/dispersion/d3_data.hpp"
 #include "zephra/support/format.hpp"
@@ -417,90 +420,93 @@ AtmImageList atm_image_list(const D3Geometry& geometry, const LatticeTranslation
   return list;
 }
 
+namespace {
+
+// The Axilrod-Teller-Muto term of one triple (i, j, k) with v_ij = r_j - r_i, v_ik = r_k - r_i,
+// v_jk = v_ik - v_ij and their squared lengths a, b, cc (all inside the cut-off): its energy and,
+// with derivatives, dE/dCN, gradient and virial, added to out.
+void add_triple(std::size_t n, std::size_t i, std::size_t j, std::size_t k, const Vec3& vij, const Vec3& vik,
+                const Vec3& vjk, double a, double b, double cc, const std::vector<double>& r3_radius,
+                const std::vector<double>& c6, const std::vector<double>* dc6dcn, double s9, double alpha,
+                double cutoff, double width, bool derivs, const ThreeBodyOutputs& out) {
+  const double c6ij = c6[i * n + j], c6ik = c6[i * n + k], c6jk = c6[j * n + k];
+  const double c9 = -s9 * std::sqrt(std::fabs(c6ij * c6ik * c6jk));
+  const double radius = r3_radius[i * n + j] * r3_radius[i * n + k] * r3_radius[j * n + k];
+  const kernel::Triple t = kernel::atm_triple(a, b, cc, radius, c9, alpha);
+  const double w = (i == j && j == k) ? 1.0 / 6.0 : ((i == j || j == k || i == k) ? 0.5 : 1.0);
+  double swp = 1.0;
+  kernel::Taper sa{1.0, 0.0}, sb{1.0, 0.0}, sc{1.0, 0.0};
+  const bool tapered = width > 0.0 && width < cutoff;
+  const double rab = tapered ? std::sqrt(a) : 0.0, rac = tapered ? std::sqrt(b) : 0.0, rbc = tapered ? std::sqrt(cc) : 0.0;
+  if (tapered) {
+    sa = kernel::taper(rab, cutoff, width);
+    sb = kernel::taper(rac, cutoff, width);
+    sc = kernel::taper(rbc, cutoff, width);
+    swp = sa.value * sb.value * sc.value;
+  }
+  const double de = w * t.energy_factor * swp;
+  if (out.energies) {
+    out.energies[i] -= de / 3.0;
+    out.energies[j] -= de / 3.0;
+    out.energies[k] -= de / 3.0;
+  }
+  if (out.pair_energies) {
+    const double share = de / 6.0;
+    out.pair_energies[i * n + j] -= share;
+    out.pair_energies[i * n + k] -= share;
+    out.pair_energies[j * n + i] -= share;
+    out.pair_energies[j * n + k] -= share;
+    out.pair_energies[k * n + i] -= share;
+    out.pair_energies[k * n + j] -= share;
+  }
+  if (!derivs) return;
+  // A pair with C6 = 0 contributes no energy; its log-derivative term is skipped rather than
+  // evaluated as 0 * inf.
+  auto ratio = [&](std::size_t p, std::size_t q, double c6pq) { return c6pq != 0.0 ? (*dc6dcn)[p * n + q] / c6pq : 0.0; };
+  out.dEdcn[i] -= de * 0.5 * (ratio(i, j, c6ij) + ratio(i, k, c6ik));
+  out.dEdcn[j] -= de * 0.5 * (ratio(j, i, c6ij) + ratio(j, k, c6jk));
+  out.dEdcn[k] -= de * 0.5 * (ratio(k, i, c6ik) + ratio(k, j, c6jk));
+  const double base = c9 * swp;
+  double gij = base * (-t.dang_ab * t.fdmp + t.ang * t.dfdmp) / a;
+  double gik = base * (-t.dang_ac * t.fdmp + t.ang * t.dfdmp) / b;
+  double gjk = base * (-t.dang_bc * t.fdmp + t.ang * t.dfdmp) / cc;
+  if (tapered) {
+    const double e0 = c9 * t.ang * t.fdmp;
+    gij -= e0 * sa.derivative * sb.value * sc.value / rab;
+    gik -= e0 * sb.derivative * sa.value * sc.value / rac;
+    gjk -= e0 * sc.derivative * sa.value * sb.value / rbc;
+  }
+  for (int p = 0; p < 3; ++p) {
+    const double dij = gij * vij[p], dik = gik * vik[p], djk = gjk * vjk[p];
+    out.gradient[3 * i + p] -= w * (dij + dik);
+    out.gradient[3 * j + p] += w * (dij - djk);
+    out.gradient[3 * k + p] += w * (dik + djk);
+  }
+  for (int p = 0; p < 3; ++p) {
+    for (int q = 0; q < 3; ++q) {
+      out.sigma[3 * p + q] += w * (vij[p] * gij * vij[q] + vik[p] * gik * vik[q] + vjk[p] * gjk * vjk[q]);
+    }
+  }
+}
+
+}  // namespace
+
 void three_body_anchor(const D3Geometry& geometry, const AtmImageList& list, std::size_t c, std::size_t first_entry,
                        std::size_t end_entry, const std::vector<double>& r3_radius, const std::vector<double>& c6,
                        const std::vector<double>* dc6dcn, double s9, double alp, double cutoff, double width,
                        const ThreeBodyOutputs& out) {
   const std::size_t n = geometry.size();
   const double cut2 = cutoff * cutoff;
-  const double alpha = alp + 2.0;
   const bool derivs = dc6dcn && out.dEdcn && out.gradient && out.sigma;
-  const std::size_t i = c;
   for (std::size_t e1 = first_entry; e1 < end_entry; ++e1) {
     const AtmImage& ej = list.entries[e1];
-    const std::size_t j = ej.partner;
-    const double a = ej.r2;
-    const Vec3& vij = ej.d;
-    const double c6ij = c6[i * n + j];
-    for (std::size_t e2 = 0; e2 < list.offsets[j + 1]; ++e2) {
+    for (std::size_t e2 = 0; e2 < list.offsets[ej.partner + 1]; ++e2) {
       const AtmImage& ek = list.entries[e2];
-      const std::size_t k = ek.partner;
-      const Vec3& vik = ek.d;
-      const double b = ek.r2;
-      const Vec3 vjk{vik[0] - vij[0], vik[1] - vij[1], vik[2] - vij[2]};
+      const Vec3 vjk{ek.d[0] - ej.d[0], ek.d[1] - ej.d[1], ek.d[2] - ej.d[2]};
       const double cc = dot(vjk, vjk);
       if (cc > cut2 || cc < kernel::kEpsilon) continue;
-      const double c6ik = c6[i * n + k], c6jk = c6[j * n + k];
-      const double c9 = -s9 * std::sqrt(std::fabs(c6ij * c6ik * c6jk));
-      const double radius = r3_radius[i * n + j] * r3_radius[i * n + k] * r3_radius[j * n + k];
-      const kernel::Triple t = kernel::atm_triple(a, b, cc, radius, c9, alpha);
-      const double w = (i == j && j == k) ? 1.0 / 6.0 : ((i == j || j == k || i == k) ? 0.5 : 1.0);
-      double swp = 1.0;
-      kernel::Taper sa{1.0, 0.0}, sb{1.0, 0.0}, sc{1.0, 0.0};
-      const bool tapered = width > 0.0 && width < cutoff;
-      const double rab = tapered ? std::sqrt(a) : 0.0, rac = tapered ? std::sqrt(b) : 0.0,
-                   rbc = tapered ? std::sqrt(cc) : 0.0;
-      if (tapered) {
-        sa = kernel::taper(rab, cutoff, width);
-        sb = kernel::taper(rac, cutoff, width);
-        sc = kernel::taper(rbc, cutoff, width);
-        swp = sa.value * sb.value * sc.value;
-      }
-      const double de = w * t.energy_factor * swp;
-      if (out.energies) {
-        out.energies[i] -= de / 3.0;
-        out.energies[j] -= de / 3.0;
-        out.energies[k] -= de / 3.0;
-      }
-      if (out.pair_energies) {
-        const double share = de / 6.0;
-        out.pair_energies[i * n + j] -= share;
-        out.pair_energies[i * n + k] -= share;
-        out.pair_energies[j * n + i] -= share;
-        out.pair_energies[j * n + k] -= share;
-        out.pair_energies[k * n + i] -= share;
-        out.pair_energies[k * n + j] -= share;
-      }
-      if (!derivs) continue;
-      // A pair with C6 = 0 contributes no energy; its log-derivative term is skipped rather
-      // than evaluated as 0 * inf.
-      auto ratio = [&](std::size_t p, std::size_t q, double c6pq) {
-        return c6pq != 0.0 ? (*dc6dcn)[p * n + q] / c6pq : 0.0;
-      };
-      out.dEdcn[i] -= de * 0.5 * (ratio(i, j, c6ij) + ratio(i, k, c6ik));
-      out.dEdcn[j] -= de * 0.5 * (ratio(j, i, c6ij) + ratio(j, k, c6jk));
-      out.dEdcn[k] -= de * 0.5 * (ratio(k, i, c6ik) + ratio(k, j, c6jk));
-      const double base = c9 * swp;
-      double gij = base * (-t.dang_ab * t.fdmp + t.ang * t.dfdmp) / a;
-      double gik = base * (-t.dang_ac * t.fdmp + t.ang * t.dfdmp) / b;
-      double gjk = base * (-t.dang_bc * t.fdmp + t.ang * t.dfdmp) / cc;
-      if (tapered) {
-        const double e0 = c9 * t.ang * t.fdmp;
-        gij -= e0 * sa.derivative * sb.value * sc.value / rab;
-        gik -= e0 * sb.derivative * sa.value * sc.value / rac;
-        gjk -= e0 * sc.derivative * sa.value * sb.value / rbc;
-      }
-      for (int p = 0; p < 3; ++p) {
-        const double dij = gij * vij[p], dik = gik * vik[p], djk = gjk * vjk[p];
-        out.gradient[3 * i + p] -= w * (dij + dik);
-        out.gradient[3 * j + p] += w * (dij - djk);
-        out.gradient[3 * k + p] += w * (dik + djk);
-      }
-      for (int p = 0; p < 3; ++p) {
-        for (int q = 0; q < 3; ++q) {
-          out.sigma[3 * p + q] += w * (vij[p] * gij * vij[q] + vik[p] * gik * vik[q] + vjk[p] * gjk * vjk[q]);
-        }
-      }
+      add_triple(n, c, ej.partner, ek.partner, ej.d, ek.d, vjk, ej.r2, ek.r2, cc, r3_radius, c6, dc6dcn, s9, alp + 2.0,
+                 cutoff, width, derivs, out);
     }
   }
 }
@@ -518,17 +524,117 @@ std::vector<double> three_body_radii(const D3Geometry& geometry) {
   return r3;
 }
 
+// One accumulator of the molecular three-body path: a fresh set of all outputs, added to the
+// caller's arrays at the end.
+struct AtmAccumulator {
+  std::vector<double> energies, dEdcn, gradient, sigma;
+  AtmAccumulator(std::size_t n, bool derivs)
+      : energies(n, 0.0), dEdcn(derivs ? n : 0, 0.0), gradient(derivs ? 3 * n : 0, 0.0), sigma(derivs ? 9 : 0, 0.0) {}
+  ThreeBodyOutputs outputs() {
+    ThreeBodyOutputs o;
+    o.energies = energies.data();
+    if (!dEdcn.empty()) {
+      o.dEdcn = dEdcn.data();
+      o.gradient = gradient.data();
+      o.sigma = sigma.data();
+    }
+    return o;
+  }
+  void add_to(const ThreeBodyOutputs& out) const {
+    auto add = [](double* to, const std::vector<double>& from) {
+      if (to) for (std::size_t k = 0; k < from.size(); ++k) to[k] += from[k];
+    };
+    add(out.energies, energies);
+    add(out.dEdcn, dEdcn);
+    add(out.gradient, gradient);
+    add(out.sigma, sigma);
+  }
+};
+
+// Molecules below this size run the three-body term on the calling thread.
+constexpr std::size_t kAtmParallelAtoms = 32;
+
+// The molecular three-body path (one zero translation, no taper): squared distances and
+// radii cached once per pair instead of once per triple, every triple i >= j >= k of distinct
+// atoms visited once. Larger molecules are cut by anchor atom into pieces of about equal work,
+// fixed by the molecule alone, each with its own accumulator; the pieces run on the three-body
+// pool and are added in piece order, so the result does not depend on the thread count.
+CalcResult<void> three_body_molecular(const D3Geometry& geometry, const std::vector<double>& r3,
+                                      const std::vector<double>& c6, const std::vector<double>* dc6dcn, double s9,
+                                      double alp, double cutoff, bool derivs, const ThreeBodyOutputs& out) {
+  const std::size_t n = geometry.size();
+  const double cut2 = cutoff * cutoff;
+  std::vector<double> r2(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const Vec3& pi = geometry.positions[i];
+      const Vec3& pj = geometry.positions[j];
+      const Vec3 d{pj[0] - pi[0], pj[1] - pi[1], pj[2] - pi[2]};
+      r2[i * n + j] = r2[j * n + i] = dot(d, d);
+    }
+  }
+  auto in_range = [cut2](double x) { return x >= kernel::kEpsilon && x <= cut2; };
+  auto anchors = [&](std::size_t first, std::size_t end, const ThreeBodyOutputs& o) {
+    for (std::size_t i = first; i < end; ++i) {
+      const Vec3& pi = geometry.positions[i];
+      for (std::size_t j = 0; j < i; ++j) {
+        const double a = r2[i * n + j];
+        if (!in_range(a)) continue;
+        const Vec3& pj = geometry.positions[j];
+        const Vec3 vij{pj[0] - pi[0], pj[1] - pi[1], pj[2] - pi[2]};
+        for (std::size_t k = 0; k < j; ++k) {
+          const double b = r2[i * n + k], cc = r2[j * n + k];
+          if (!in_range(b) || !in_range(cc)) continue;
+          const Vec3& pk = geometry.positions[k];
+          const Vec3 vik{pk[0] - pi[0], pk[1] - pi[1], pk[2] - pi[2]};
+          const Vec3 vjk{vik[0] - vij[0], vik[1] - vij[1], vik[2] - vij[2]};
+          add_triple(n, i, j, k, vij, vik, vjk, a, b, cc, r3, c6, dc6dcn, s9, alp + 2.0, cutoff, 0.0, derivs, o);
+        }
+      }
+    }
+  };
+  if (n < kAtmParallelAtoms) {
+    AtmAccumulator acc(n, derivs);
+    anchors(0, n, acc.outputs());
+    acc.add_to(out);
+    return {};
+  }
+  // Anchor atom i carries about i^2 / 2 triples; up to 64 pieces of equal share.
+  const std::size_t pieces = std::min<std::size_t>(64, n);
+  std::vector<std::size_t> bounds{0};
+  const double total = double(n) * double(n) * double(n);
+  for (std::size_t i = 1; i <= n && bounds.size() < pieces; ++i) {
+    if (double(i) * double(i) * double(i) >= total * double(bounds.size()) / double(pieces)) bounds.push_back(i);
+  }
+  if (bounds.back() != n) bounds.push_back(n);
+  std::vector<AtmAccumulator> parts(bounds.size() - 1, AtmAccumulator(n, derivs));
+  ZTRY_VOID(run_in_atm_pool([&] {
+    tbb::parallel_for(std::size_t(0), parts.size(), [&](std::size_t p) { anchors(bounds[p], bounds[p + 1], parts[p].outputs()); });
+  }));
+  for (const AtmAccumulator& p : parts) p.add_to(out);
+  return {};
+}
+
 }  // namespace
 
-void three_body(const D3Geometry& geometry, const LatticeTranslations& translations, const std::vector<double>& c6,
-                const std::vector<double>* dc6dcn, double s9, double alp, double cutoff, double width,
-                const ThreeBodyOutputs& out) {
-  if (std::fabs(s9) < kernel::kEpsilon) return;
+CalcResult<void> three_body(const D3Geometry& geometry, const LatticeTranslations& translations,
+                            const std::vector<double>& c6, const std::vector<double>* dc6dcn, double s9, double alp,
+                            double cutoff, double width, const ThreeBodyOutputs& out) {
+  if (std::fabs(s9) < kernel::kEpsilon) return {};
   const std::vector<double> r3 = three_body_radii(geometry);
+  const bool derivs = dc6dcn && out.dEdcn && out.gradient && out.sigma;
+  const bool molecule = translations.vectors.size() == 1 && std::fabs(translations.vectors[0][0]) < 1e-14 &&
+                        std::fabs(translations.vectors[0][1]) < 1e-14 && std::fabs(translations.vectors[0][2]) < 1e-14;
+  if (molecule && width <= 0.0 && !out.pair_energies) {
+    ThreeBodyOutputs fast = out;
+    if (!derivs) fast.dEdcn = fast.gradient = fast.sigma = nullptr;
+    return three_body_molecular(geometry, r3, c6, dc6dcn, s9, alp, cutoff, derivs, fast);
+  }
   for (std::size_t c = 0; c < geometry.size(); ++c) {
     const AtmImageList list = atm_image_list(geometry, translations, c, cutoff);
     three_body_anchor(geometry, list, c, 0, list.entries.size(), r3, c6, dc6dcn, s9, alp, cutoff, width, out);
   }
+  return {};
 }
 
 CalcResult<void> d3_check_elements(const std::vector<std::uint8_t>& numbers) {
@@ -628,7 +734,7 @@ CalcResult<D3Output> D3Engine::compute_unguarded(const D3System& system, bool wa
       three.gradient = gradient.data();
       three.sigma = out.sigma.data();
     }
-    three_body(geometry, *atm_trans, c6.c6, dc6, s9, damping_.alp(), three_body_cutoff, three_body_taper, three);
+    ZTRY_VOID(three_body(geometry, *atm_trans, c6.c6, dc6, s9, damping_.alp(), three_body_cutoff, three_body_taper, three));
   }
   if (want_derivs) {
     std::vector<double> radius(n);

@@ -1,4 +1,5 @@
-// The registry of DFT-D3 worker pools: one oneTBB arena per thread count, kept for the process.
+// The registry of DFT-D3 worker pools (one oneTBB arena per thread count) and the pool of the
+// molecular three-body path; both are kept for the process.
 #include <pthread.h>
 
 #include <map>
@@ -8,33 +9,40 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_scheduler_observer.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "d3_atm_pool.hpp"
 #include "zephra/dispersion/d3_tb.hpp"
 #include "zephra/support/format.hpp"
+#include "zephra/support/parse.hpp"
 
 namespace zephra::dispersion {
 namespace {
 
-// Names the worker threads that enter the arena "dftd3-{count}-{index}" (Linux keeps 15 bytes).
+// Names the worker threads that enter the arena "{prefix}{index}" (Linux keeps 15 bytes).
 class ThreadNamer final : public tbb::task_scheduler_observer {
  public:
-  ThreadNamer(tbb::task_arena& arena, std::size_t count) : tbb::task_scheduler_observer(arena), count_(count) {
+  ThreadNamer(tbb::task_arena& arena, std::string prefix)
+      : tbb::task_scheduler_observer(arena), prefix_(std::move(prefix)) {
     observe(true);
   }
   ~ThreadNamer() override { observe(false); }
   void on_scheduler_entry(bool is_worker) override {
     if (!is_worker) return;
     const int index = tbb::this_task_arena::current_thread_index();
-    const std::string name = fmt("dftd3-{}-{}", count_, index);
+    const std::string name = fmt("{}{}", prefix_, index);
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   }
 
  private:
-  std::size_t count_;
+  std::string prefix_;
 };
 
 class ArenaPool final : public D3WorkerPool {
  public:
-  explicit ArenaPool(std::size_t count) : count_(count), arena_(static_cast<int>(count), 1), namer_(arena_, count) {}
+  explicit ArenaPool(std::size_t count) : count_(count), arena_(static_cast<int>(count), 1), namer_(arena_, fmt("dftd3-{}-", count)) {}
   std::size_t threads() const override { return count_; }
 
   D3Result<void> parallel_for(std::size_t tasks, const std::function<void(std::size_t)>& body) override {
@@ -71,7 +79,44 @@ std::map<std::size_t, std::shared_ptr<D3WorkerPool>>& registry() {
   return *pools;
 }
 
+// The three-body pool: its size from the shared pool's thread-count variable (an optional '+'
+// and decimal digits; 0 or an unreadable value means every available processor), at most 65535.
+std::size_t atm_pool_threads() {
+  std::size_t count = 0;
+  if (const char* value = std::getenv("ZEPHRA_NUM_THREADS")) {
+    if (auto parsed = parse_int<std::uint64_t>(std::string_view(value))) count = static_cast<std::size_t>(*parsed);
+  }
+  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  return std::min<std::size_t>(count, 65535);
+}
+
+struct AtmPool {
+  tbb::task_arena arena;
+  ThreadNamer namer;
+  explicit AtmPool(std::size_t count) : arena(static_cast<int>(count), 1), namer(arena, "dftd3-atm-") {}
+};
+
 }  // namespace
+
+CalcResult<void> run_in_atm_pool(const std::function<void()>& fn) {
+  static std::once_flag once;
+  static AtmPool* pool = nullptr;  // built on first use, kept for the process
+  static std::string failure;
+  std::call_once(once, [] {
+    try {
+      pool = new AtmPool(atm_pool_threads());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  if (!pool) return make_err(CalcError::invalid_input(fmt("failed to build dftd3 ATM thread pool: {}", failure)));
+  try {
+    pool->arena.execute(fn);
+  } catch (const std::exception& e) {
+    return make_err(CalcError::invalid_input(fmt("failed to build dftd3 ATM thread pool: {}", std::string_view(e.what()))));
+  }
+  return {};
+}
 
 D3Result<std::shared_ptr<D3WorkerPool>> d3_worker_pool(std::size_t threads) {
   if (threads == 0) return make_err(D3Error::input("DFT-D3 thread count must be positive"));

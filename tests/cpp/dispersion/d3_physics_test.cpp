@@ -255,13 +255,66 @@ TEST(D3Physics, PairwiseSumsMatchPerAtomEnergies) {
   ThreeBodyOutputs e, p;
   e.energies = energies.data();
   p.pair_energies = pairs.data();
-  three_body(g, t, c6.c6, nullptr, 1.0, 14.0, 12.0, 0.0, e);
-  three_body(g, t, c6.c6, nullptr, 1.0, 14.0, 12.0, 0.0, p);
+  ASSERT_TRUE(three_body(g, t, c6.c6, nullptr, 1.0, 14.0, 12.0, 0.0, e));
+  ASSERT_TRUE(three_body(g, t, c6.c6, nullptr, 1.0, 14.0, 12.0, 0.0, p));
   double se = 0.0, sp = 0.0;
   for (double x : energies) se += x;
   for (double x : pairs) sp += x;
   EXPECT_NE(se, 0.0);
   EXPECT_NEAR(se, sp, 1e-13 * std::fabs(se));
+}
+
+TEST(D3Physics, MolecularThreeBodyPathMatchesTheGeneralLoop) {
+  // The pair-cached molecular path (width 0) against the general image loop, which a taper
+  // width at or beyond the cut-off selects without tapering anything: 31 atoms (serial), 32
+  // atoms (pool) and 32 atoms whose last one is beyond every cut-off.
+  auto cluster = [](std::size_t n, bool far_last) {
+    D3Geometry g;
+    for (std::size_t a = 0; a < n; ++a) {
+      g.numbers.push_back(a % 3 == 0 ? 8 : (a % 3 == 1 ? 1 : 6));
+      const double x = 2.9 * double(a % 4), y = 3.1 * double((a / 4) % 4), z = 3.3 * double(a / 16);
+      g.positions.push_back({x + 0.07 * double(a % 5), y - 0.05 * double(a % 7), z + 0.03 * double(a % 3)});
+    }
+    if (far_last) g.positions.back() = {400.0, 0.0, 0.0};
+    return g;
+  };
+  const LatticeTranslations zero = LatticeTranslations::single_zero();
+  struct Run { std::vector<double> energies, dEdcn, gradient, sigma; };
+  auto run = [&](const D3Geometry& g, double width) {
+    const std::size_t n = g.size();
+    const D3ReferenceTable table = build_reference_table(g.numbers);
+    const std::vector<double> cn = count_coordination_numbers(g, zero, 40.0);
+    const ReferenceWeights w = weight_references(table, n, cn, true, 4.0);
+    const PairC6 c6 = interpolate_c6(table, n, w.gwvec, &*w.gwdcn);
+    Run r{std::vector<double>(n), std::vector<double>(n), std::vector<double>(3 * n), std::vector<double>(9)};
+    ThreeBodyOutputs out;
+    out.energies = r.energies.data();
+    out.dEdcn = r.dEdcn.data();
+    out.gradient = r.gradient.data();
+    out.sigma = r.sigma.data();
+    EXPECT_TRUE(three_body(g, zero, c6.c6, &*c6.dc6dcn, 1.0, 14.0, 25.0, width, out));
+    return r;
+  };
+  auto close = [](const std::vector<double>& a, const std::vector<double>& b, const char* what, std::size_t n) {
+    double scale = 0.0;
+    for (double x : b) scale = std::max(scale, std::fabs(x));
+    ASSERT_GT(scale, 0.0) << what;
+    for (std::size_t k = 0; k < b.size(); ++k) EXPECT_NEAR(a[k], b[k], 1e-12 * scale) << what << " " << k << " n=" << n;
+  };
+  for (auto [n, far] : {std::pair<std::size_t, bool>{31, false}, {32, false}, {32, true}}) {
+    const D3Geometry g = cluster(n, far);
+    const Run fast = run(g, 0.0), general = run(g, 25.0);
+    close(fast.energies, general.energies, "energies", n);
+    close(fast.dEdcn, general.dEdcn, "dEdcn", n);
+    close(fast.gradient, general.gradient, "gradient", n);
+    close(fast.sigma, general.sigma, "sigma", n);
+  }
+  // The far atom changes nothing on the 31 others.
+  const Run small = run(cluster(31, false), 0.0), padded = run(cluster(32, true), 0.0);
+  double e31 = 0.0, e32 = 0.0;
+  for (double x : small.energies) e31 += x;
+  for (double x : padded.energies) e32 += x;
+  EXPECT_NEAR(e31, e32, 1e-13 * std::fabs(e31));
 }
 
 TEST(D3Physics, AngularFactorOfSimpleTriangles) {
@@ -276,7 +329,7 @@ TEST(D3Physics, AngularFactorOfSimpleTriangles) {
     std::vector<double> c6(9, 1.0), energies(3, 0.0);
     ThreeBodyOutputs out;
     out.energies = energies.data();
-    three_body(geo, zero, c6, nullptr, 1.0, 14.0, 40.0, 0.0, out);
+    EXPECT_TRUE(three_body(geo, zero, c6, nullptr, 1.0, 14.0, 40.0, 0.0, out));
     return energies;
   };
   auto damping = [&](double r1, double r2, double r3) {

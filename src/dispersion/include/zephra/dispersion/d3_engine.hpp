@@ -181,10 +181,13 @@ void three_body_anchor(const D3Geometry& geometry, const AtmImageList& list, std
                        std::size_t end_entry, const std::vector<double>& r3_radius, const std::vector<double>& c6,
                        const std::vector<double>* dc6dcn, double s9, double alp, double cutoff, double width,
                        const ThreeBodyOutputs& out);
-// All triples of the geometry on the calling thread.
-void three_body(const D3Geometry& geometry, const LatticeTranslations& translations, const std::vector<double>& c6,
-                const std::vector<double>* dc6dcn, double s9, double alp, double cutoff, double width,
-                const ThreeBodyOutputs& out);
+// All triples of the geometry. Derivatives are formed when dc6dcn, dEdcn, gradient and sigma are
+// all given. A molecule without taper (and without pair energies) takes the pair-cached path,
+// on the three-body pool from 32 atoms; everything else runs on the calling thread. The only
+// error is a three-body pool that cannot be built.
+CalcResult<void> three_body(const D3Geometry& geometry, const LatticeTranslations& translations,
+                            const std::vector<double>& c6, const std::vector<double>* dc6dcn, double s9, double alp,
+                            double cutoff, double width, const ThreeBodyOutputs& out);
 
 // Checks that every atomic number names an element (1..118).
 CalcResult<void> d3_check_elements(const std::vector<std::uint8_t>& numbers);
