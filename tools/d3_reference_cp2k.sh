@@ -20,7 +20,7 @@ cd "$work"
 run() {
   local name=$1 damping=$2 rcut=$3 cell=$4 poisson=$5 coords=$6 kinds="" el q
   for el in $(echo "$coords" | awk '{print $1}' | sort -u); do
-    case $el in H) q=1 ;; He) q=2 ;; C) q=4 ;; N) q=5 ;; O) q=6 ;; Ne) q=8 ;; Ar) q=8 ;; *) echo "no valence for $el" >&2; exit 1 ;; esac
+    case $el in H) q=1 ;; He) q=2 ;; C) q=4 ;; N) q=5 ;; O) q=6 ;; Ne) q=8 ;; Si) q=4 ;; Cl) q=7 ;; Ar) q=8 ;; Fe) q=16 ;; *) echo "no valence for $el" >&2; exit 1 ;; esac
     kinds+=$'\n'"    &KIND $el"$'\n'"      BASIS_SET SZV-MOLOPT-SR-GTH"$'\n'"      POTENTIAL GTH-PBE-q$q"$'\n'"    &END KIND"
   done
   cat > "$name.inp" <<EOT
@@ -112,3 +112,21 @@ run ne_triclinic_zero "DFTD3" 60 "      A [bohr] 8.43 0 0
 Ne 0.1 4.215 4.215
 Ne 4.215 0 4.215
 Ne 4.215 4.215 0.2"
+# Elements beyond neon (pair radii, references of third-row and transition-metal atoms), without
+# hydrogen: the peer damps coordination-number pairs involving hydrogen differently.
+sicl="Si 0 0 0
+Cl 3.9 0.1 -0.2
+Cl -1.4 3.6 0.3
+Cl -1.2 -1.9 3.2
+Cl -1.3 -1.8 -3.4"
+run sicl4_bj "DFTD3(BJ)" 30 "$box" "$open" "$sicl"
+run sicl4_zero "DFTD3" 30 "$box" "$open" "$sicl"
+feco="Fe 0 0 0
+C 3.4 0.1 0
+O 5.6 0.2 0.1
+C -0.1 3.4 0.2
+O -0.2 5.6 0.3
+C 0.1 -0.2 3.4
+O 0.2 -0.3 5.6"
+run feco3_bj "DFTD3(BJ)" 30 "$box" "$open" "$feco"
+run feco3_zero "DFTD3" 30 "$box" "$open" "$feco"

@@ -15,9 +15,19 @@ struct ReferenceCase {
   std::optional<Mat3> cell;
   double two_body_cutoff;
   double energy;
+  double tolerance = 1e-8;
 };
 
+const std::vector<Vec3> kSiCl4 = {{0, 0, 0}, {3.9, 0.1, -0.2}, {-1.4, 3.6, 0.3}, {-1.2, -1.9, 3.2}, {-1.3, -1.8, -3.4}};
+const std::vector<Vec3> kFeCO3 = {{0, 0, 0},      {3.4, 0.1, 0},   {5.6, 0.2, 0.1}, {-0.1, 3.4, 0.2},
+                                  {-0.2, 5.6, 0.3}, {0.1, -0.2, 3.4}, {0.2, -0.3, 5.6}};
+
 TEST(D3Reference, AgreesWithAnIndependentImplementation) {
+  // Molecules without hydrogen only: the outside implementation damps every coordination-number
+  // pair with an extra factor 0.5 (1 - tanh(r - 2 (R_a + R_b))), which moves energies of
+  // hydrogen-containing molecules by 1e-6 to 1e-5 Hartree; the published test set checks those.
+  // The same factor shifts the coordination number of the iron atom through its second shell
+  // (Fe-O at 5.6 Bohr), and with it the iron fragment's energy by up to 2.2e-7 Hartree.
   const ReferenceCase cases[] = {
       {"He2", "bj", {2, 2}, {{0, 0, 0}, {6.0, 0, 0}}, std::nullopt, 60.0, -0.00002347579288},
       {"Ne2He2", "bj", {10, 2, 10, 2}, {{0, 0, 0}, {5.5, 0.4, 0}, {2.0, 5.1, 0.7}, {-3.0, 2.2, 4.1}}, std::nullopt, 60.0,
@@ -31,6 +41,11 @@ TEST(D3Reference, AgreesWithAnIndependentImplementation) {
        Mat3{9.94, 0, 0, 0, 9.94, 0, 0, 0, 9.94}, 60.0, -0.01319034886048},
       {"Ne triclinic", "zero", {10, 10, 10, 10}, {{0, 0, 0}, {0.1, 4.215, 4.215}, {4.215, 0, 4.215}, {4.215, 4.215, 0.2}},
        Mat3{8.43, 0, 0, 1.3, 8.43, 0, 0.4, -0.7, 8.43}, 120.0, -0.00406225037153},
+      // Beyond neon: a silicon chloride and an iron carbonyl fragment, both dampings.
+      {"SiCl4", "bj", {14, 17, 17, 17, 17}, kSiCl4, std::nullopt, 60.0, -0.00835867663218},
+      {"SiCl4", "zero", {14, 17, 17, 17, 17}, kSiCl4, std::nullopt, 60.0, -0.00265111610616},
+      {"Fe(CO)3", "bj", {26, 6, 8, 6, 8, 6, 8}, kFeCO3, std::nullopt, 60.0, -0.00699707036149, 3e-7},
+      {"Fe(CO)3", "zero", {26, 6, 8, 6, 8, 6, 8}, kFeCO3, std::nullopt, 60.0, -0.00187047518569, 1e-7},
   };
   for (const ReferenceCase& c : cases) {
     auto calc = D3Engine::build("PBE", c.version);
@@ -43,7 +58,7 @@ TEST(D3Reference, AgreesWithAnIndependentImplementation) {
     if (c.cell) s.periodic = {true, true, true};
     auto out = calc->compute(s, false);
     ASSERT_TRUE(out) << out.error().display();
-    EXPECT_NEAR(out->energy, c.energy, 1e-8) << c.name << " " << c.version;
+    EXPECT_NEAR(out->energy, c.energy, c.tolerance) << c.name << " " << c.version;
   }
 }
 
