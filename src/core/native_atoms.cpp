@@ -95,6 +95,20 @@ void NativeAtoms::set_cell(const Mat3& matrix, const Pbc& flags) {
   structure.periodic_dimensions = periodic_dimensions_from_pbc(flags);
 }
 
+CalcResult<void> NativeAtoms::check_input_geometry(bool allow_singular_periodic) const {
+  ZTRY_VOID(check_finite("positions", flat_view(structure.positions)));
+  if (structure.lattice) {
+    const Mat3& m = structure.lattice->matrix;
+    const std::array<double, 9> flat{m[0][0], m[0][1], m[0][2], m[1][0], m[1][1], m[1][2], m[2][0], m[2][1], m[2][2]};
+    ZTRY_VOID(check_finite("cell", flat));
+  }
+  if (velocities_set) ZTRY_VOID(check_finite("velocities", flat_view(velocities)));
+  const bool periodic = pbc[0] || pbc[1] || pbc[2];
+  if (periodic && !allow_singular_periodic && structure.lattice && determinant_3x3(structure.lattice->matrix) == 0.0)
+    return make_err(invalid("periodic structure has a singular lattice"));
+  return {};
+}
+
 StructureFileRecord NativeAtoms::to_file_record() const {
   StructureFileRecord record;
   if (structure.lattice) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 
 #include "zephra/io/extxyz.hpp"
 #include "zephra/io/text_scan.hpp"
@@ -91,12 +92,18 @@ CalcResult<std::vector<PropertyColumn>> parse_properties(std::string_view value)
   if (pieces.size() % 3 != 0)
     return make_err(invalid(fmt("extxyz Properties must contain name:type:columns triples, got '{}'", value)));
   std::vector<PropertyColumn> cols;
+  // The frame reader sums the counts to know how many fields an atom line needs; counts that parse
+  // but overflow that sum are refused here, before any line is split.
+  std::uint64_t total = 0;
   for (std::size_t k = 0; k < pieces.size(); k += 3) {
     const std::string_view name = pieces[k], type = pieces[k + 1], count_text = pieces[k + 2];
     auto count = parse_int<std::uint64_t>(count_text);
     if (!count)
       return make_err(invalid(fmt("invalid extxyz column count for property '{}': {}", name, count.error().display())));
     if (*count == 0) return make_err(invalid(fmt("extxyz property '{}' must have at least one column", name)));
+    if (*count > std::numeric_limits<std::size_t>::max() - total)
+      return make_err(invalid(fmt("extxyz column counts overflow at property '{}': {} more after {}", name, *count, total)));
+    total += *count;
     ColumnType t;
     if (type.size() != 1) return make_err(invalid(fmt("unsupported extxyz property type '{}'", type)));
     switch (type[0]) {

@@ -37,7 +37,9 @@ bool has_dummy(const StructureFrame& f) {
 
 }  // namespace
 
-CalcResult<std::vector<StructureFrame>> read_frames_from_text(std::string_view text, StructureFormat format) {
+namespace {
+
+CalcResult<std::vector<StructureFrame>> read_unchecked_frames(std::string_view text, StructureFormat format) {
   switch (format) {
     case StructureFormat::Xyz: return read_xyz_frames(text, false);
     case StructureFormat::Extxyz: return read_xyz_frames(text, true);
@@ -53,6 +55,14 @@ CalcResult<std::vector<StructureFrame>> read_frames_from_text(std::string_view t
     case StructureFormat::Traj: break;
   }
   return make_err(invalid(std::string(kTrajReadText)));
+}
+
+}  // namespace
+
+CalcResult<std::vector<StructureFrame>> read_frames_from_text(std::string_view text, StructureFormat format) {
+  std::vector<StructureFrame> frames = ZTRY(read_unchecked_frames(text, format));
+  for (const StructureFrame& f : frames) ZTRY_VOID(f.atoms.check_input_geometry());
+  return frames;
 }
 
 std::vector<StructureFrame> frames_from_structures(std::vector<NativeAtoms> structures) {

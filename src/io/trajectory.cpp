@@ -182,6 +182,7 @@ CalcResult<std::vector<TrajFrame>> read_trajectory(std::string bytes) {
     const UlmItem item = ZTRY(file.item(k));
     frames.push_back(ZTRY(read_traj_frame(item, header)));
   }
+  for (const TrajFrame& f : frames) ZTRY_VOID(f.atoms.check_input_geometry());
   return frames;
 }
 

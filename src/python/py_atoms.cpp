@@ -160,6 +160,8 @@ PyResult<AtomsRecord> atoms_new(PyObject* symbols, PyObject* positions, PyObject
   Pbc flags{false, false, false};
   if (!absent(pbc)) flags = ZTRY(convert_pbc(pbc));
   BuiltNative built = ZTRY(build_native_atoms(std::move(syms), pos, cell_values, flags, unpaired.value_or(0), charge.value_or(0.0)));
+  // ASE builds periodic atoms before their cell, so a singular periodic cell is let through here.
+  if (auto ok = built.native->atoms.check_input_geometry(true); !ok) return make_err(PyError(ok.error()));
   AtomsRecord rec;
   rec.arrays = ZTRY(new_instance(ArraysDictRecord{built.native}));
   rec.info = ZTRY(owned(PyDict_New()));

@@ -84,6 +84,8 @@ PyResult<Unit> set_cell(AtomsRecord& self, PyObject* cell, PyObject* pbc) {
   std::array<double, 9> values = ZTRY(convert_cell(cell));
   std::optional<Pbc> flags;
   if (pbc && pbc != Py_None) flags = ZTRY(convert_pbc(pbc));
+  for (double x : values)
+    if (!std::isfinite(x)) return make_err(PyError(CalcError::invalid_input("cell must be finite")));
   ExclusiveGuard g = ZTRY(write_native(self));
   NativeAtoms& a = self.native->atoms;
   Mat3 m{};
@@ -376,6 +378,7 @@ PyResult<Unit> center(AtomsRecord& self, PyObject* vacuum, PyObject* axis) {
   if (vacuum && vacuum != Py_None) {
     auto v = double_from(vacuum);
     if (!v) return make_err(argument_error("vacuum", std::move(v).error()));
+    if (!std::isfinite(*v)) return make_err(PyError(CalcError::invalid_input("vacuum must be finite")));
     vac = *v;
   }
   Pbc axes = ZTRY(center_axes(axis));
@@ -433,6 +436,10 @@ PyResult<Unit> center(AtomsRecord& self, PyObject* vacuum, PyObject* axis) {
     m[k][k] = len;
     shift[k] = len * 0.5 - (lo[k] + hi[k]) * 0.5;
   }
+  // A vacuum near the float range overflows the cell: refused before anything changes.
+  for (std::size_t k = 0; k < 3; ++k)
+    if (!std::isfinite(m[k][0]) || !std::isfinite(m[k][1]) || !std::isfinite(m[k][2]) || !std::isfinite(shift[k]))
+      return make_err(PyError(CalcError::invalid_input("cell must be finite")));
   for (Vec3& r : pos) r = r + shift;
   a.set_cell(m, a.pbc);
   return unit;

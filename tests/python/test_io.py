@@ -326,3 +326,69 @@ def test_failed_rewrite_keeps_the_old_file(tmp_path):
 ])
 def test_sniff_format(name, expected):
     assert _core.sniff_format(name) == expected
+
+
+# ---- hostile inputs: every reader refuses what would build unusable atoms ---------------------
+
+_CIF_CELL = ("data_x\n_cell_length_a {a}\n_cell_length_b 5\n_cell_length_c 5\n_cell_angle_alpha 90\n"
+             "_cell_angle_beta 90\n_cell_angle_gamma 90\nloop_\n_atom_site_label\n_atom_site_type_symbol\n"
+             "_atom_site_fract_x\n_atom_site_fract_y\n_atom_site_fract_z\nH1 H {x} 0 0\n")
+_POSCAR = "t\n1.0\n{a} 0 0\n0 5 0\n0 0 5\nH\n1\nCartesian\n{x} 0 0\n"
+_JSON = '[{{"symbols": ["H"], "positions_angstrom": [[{x}, 0, 0]], "cell_angstrom": [[{a}, 0, 0], [0, 5, 0], [0, 0, 5]], "pbc": [true, true, true]}}]'
+
+
+@pytest.mark.parametrize("fmt, text, message", [
+    ("xyz", "2\n\nH nan 0 0\nH 1 0 0\n", "positions must be finite"),
+    ("xyz", "1\n\nH 0 -inf 0\n", "positions must be finite"),
+    ("extxyz", '1\nLattice="nan 0 0 0 5 0 0 0 5" Properties=species:S:1:pos:R:3 pbc="T T T"\nH 0 0 0\n', "cell must be finite"),
+    ("extxyz", "1\nProperties=species:S:1:pos:R:3\nH 0 0 1e999\n", "positions must be finite"),
+    ("extxyz", '1\nLattice="0 0 0 0 5 0 0 0 5" Properties=species:S:1:pos:R:3 pbc="T T T"\nH 0 0 0\n',
+     "periodic structure has a singular lattice"),
+    # column counts that parse but overflow their sum
+    ("extxyz", "1\nProperties=species:S:1:pos:R:18446744073709551615\nH 0 0 0\n", "extxyz column counts overflow"),
+    ("extxyz", "1\nProperties=species:S:1:pos:R:3:q:R:18446744073709551613\nH 0 0 0\n", "extxyz column counts overflow"),
+    ("extxyz", "1\nProperties=species:S:1:pos:R:18446744073709551614\nH 0 0 0\n", "has 4 fields, expected at least"),
+    ("cif", _CIF_CELL.format(a="nan", x="0"), "must be finite"),
+    ("cif", _CIF_CELL.format(a="5", x="inf"), "positions must be finite"),
+    ("poscar", _POSCAR.format(a="nan", x="0"), "POSCAR lattice vectors span zero volume"),
+    ("poscar", _POSCAR.format(a="5", x="nan"), "positions must be finite"),
+    ("poscar", _POSCAR.format(a="0", x="0"), "POSCAR lattice vectors span zero volume"),
+    ("json", _JSON.format(a="5", x="1e999"), "number out of range at line 1 column"),
+    ("json", _JSON.format(a="0", x="0"), "periodic structure has a singular lattice"),
+])
+def test_hostile_texts_are_refused(fmt, text, message):
+    with pytest.raises(ValueError) as err:
+        _core.read_structures(text, fmt)
+    assert message in str(err.value)
+
+
+def test_non_finite_trajectory_frames_are_refused(tmp_path):
+    path = str(tmp_path / "bad.traj")
+    a = ase.Atoms("H2", positions=[[0, 0, 0], [0, 0, 0.74]])
+    a.positions[1, 2] = np.nan
+    with Trajectory(path, "w") as t:
+        t.write(a)
+    with pytest.raises(ValueError, match="positions must be finite"):
+        _core.read_structures_from_path(path, "traj")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: Atoms("H2", positions=[[0, 0, 0], [np.nan, 0, 0]]), "positions must be finite"),
+    (lambda: Atoms("H", cell=[[np.inf, 0, 0], [0, 1, 0], [0, 0, 1]]), "cell must be finite"),
+    (lambda: molecule().set_cell([np.nan, 1, 1]), "cell must be finite"),
+    (lambda: molecule().center(vacuum=np.nan), "vacuum must be finite"),
+    (lambda: molecule().center(vacuum=1e308), "cell must be finite"),
+])
+def test_non_finite_input_is_refused_at_the_atoms_doors(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
+
+
+def test_a_refused_cell_or_vacuum_changes_nothing():
+    a = crystal()
+    before = (a.get_positions().copy(), a.get_cell()[:].copy())
+    for call in (lambda: a.set_cell([np.nan, 1, 1]), lambda: a.center(vacuum=np.inf), lambda: a.center(vacuum=1e308)):
+        with pytest.raises(ValueError):
+            call()
+        np.testing.assert_array_equal(a.get_positions(), before[0])
+        np.testing.assert_array_equal(a.get_cell()[:], before[1])

@@ -1,10 +1,14 @@
-// Seeded mutation loop over every reader: truncated, bit-flipped and oversized-count inputs must
-// come back as errors (or as valid results), never as crashes, hangs or out-of-bounds reads.
-// Bounded in time so that it also fits a sanitizer build.
+// Seeded mutation loop over every reader: truncated, bit-flipped, non-finite and oversized-count
+// inputs (including counts that parse as integers but overflow a sum) must come back as errors or
+// as valid results, never as crashes, hangs, out-of-bounds reads or atoms with non-finite
+// coordinates. Each reader runs for ZEPHRA_FUZZ_SECONDS seconds (default 1.5); the sanitizer
+// mode of scripts/test runs each for 60 s under AddressSanitizer and UndefinedBehaviorSanitizer.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <random>
 
 #include "zephra/io/structure_io.hpp"
@@ -39,6 +43,8 @@ std::string sample_trajectory() {
 }
 
 const char* const kTexts[] = {
+    "2\nProperties=species:S:1:pos:R:3:masses:R:1:momenta:R:3 energy=-1.5 pbc=\"F F F\"\n"
+    "H 0 0 0 1.008 0 0 0\nD 0 0 0.74 2.014 0.1 0 0\n",
     "2\nLattice=\"3 0 0 0 3 0 0 0 3\" Properties=species:S:1:pos:R:3:tags:I:1:v:R:3:s:S:1:ok:L:2 e=1.5 n=\"a b\" pbc=\"T T T\"\n"
     "Fe 0 0 0 1 1 2 3 \"x y\" T F\nX 1 1 1 0 0 0 0 z F T\n",
     "_cell_length_a 3\n_cell_length_b 3\n_cell_length_c 5\n_cell_angle_gamma 120\nloop_\n_atom_site_label\n"
@@ -54,7 +60,7 @@ void mutate(std::string& s, std::mt19937_64& rng) {
     return;
   }
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  switch (rng() % 6) {
+  switch (rng() % 9) {
     case 0: s.resize(pick(s.size())); break;  // truncation
     case 1: {                                 // bit flips
       const int flips = 1 + static_cast<int>(rng() % 8);
@@ -75,6 +81,26 @@ void mutate(std::string& s, std::mt19937_64& rng) {
       if (d != std::string::npos) s.replace(d, 1, "99999999999999999999");
       break;
     }
+    case 5: {  // a number replaced by a non-finite one
+      static const char* const words[] = {"nan", "inf", "-inf", "NaN", "1e999", "-1e400"};
+      const std::size_t d = s.find_first_of("0123456789", pick(s.size()));
+      if (d != std::string::npos) s.replace(d, 1, words[rng() % std::size(words)]);
+      break;
+    }
+    case 6: {  // an extxyz column count that parses but overflows the sum of counts
+      static const char* const counts[] = {"18446744073709551615", "18446744073709551614", "9223372036854775808",
+                                            "4294967297", "18446744073709551613"};
+      const std::size_t at = s.find("R:", pick(s.size()));
+      const std::size_t d = at == std::string::npos ? s.find(":3") : at + 1;
+      if (d != std::string::npos && d + 1 < s.size()) s.replace(d + 1, 1, counts[rng() % std::size(counts)]);
+      break;
+    }
+    case 7: {  // a digit run replaced by a count at an integer boundary
+      static const char* const counts[] = {"18446744073709551616", "2147483648", "-1", "4294967296", "0"};
+      const std::size_t d = s.find_first_of("0123456789", pick(s.size()));
+      if (d != std::string::npos) s.replace(d, 1, counts[rng() % std::size(counts)]);
+      break;
+    }
     default: {  // a chunk duplicated
       const std::size_t a = pick(s.size()), n = pick(std::min<std::size_t>(64, s.size() - a) + 1);
       s.insert(pick(s.size()), s.substr(a, n));
@@ -82,30 +108,58 @@ void mutate(std::string& s, std::mt19937_64& rng) {
   }
 }
 
-}  // namespace
+bool finite_geometry(const NativeAtoms& a) { return a.check_input_geometry().has_value(); }
 
-TEST(Mutation, ReadersFailCleanlyOnDamagedInput) {
+std::chrono::duration<double> budget() {
+  const char* env = std::getenv("ZEPHRA_FUZZ_SECONDS");
+  return std::chrono::duration<double>(env ? std::atof(env) : 1.5);
+}
+
+// Runs `read` on mutants of `seeds` for the budget; every accepted result must hold finite,
+// non-singular geometry.
+template <class Read>
+void fuzz(const std::vector<std::string>& seeds, Read&& read) {
   std::mt19937_64 rng(20261217);
-  const std::string traj = sample_trajectory();
-  ASSERT_TRUE(read_trajectory(traj));
-  const auto start = std::chrono::steady_clock::now();
-  const auto budget = std::chrono::seconds(8);
+  const auto stop = std::chrono::steady_clock::now() + budget();
   std::size_t runs = 0, accepted = 0;
-  while (std::chrono::steady_clock::now() - start < budget && runs < 200000) {
-    std::string t = traj;
+  do {
+    std::string t = seeds[rng() % seeds.size()];
     const int rounds = 1 + static_cast<int>(rng() % 3);
     for (int k = 0; k < rounds; ++k) mutate(t, rng);
-    if (read_trajectory(std::move(t))) ++accepted;
-    const std::size_t which = rng() % std::size(kTexts);
-    std::string text = kTexts[which];
-    for (int k = 0; k < rounds; ++k) mutate(text, rng);
-    for (StructureFormat f : {StructureFormat::Xyz, StructureFormat::Extxyz, StructureFormat::Cif,
-                              StructureFormat::Poscar, StructureFormat::Json}) {
-      if (read_frames_from_text(text, f)) ++accepted;
-    }
+    if (read(std::move(t))) ++accepted;
     ++runs;
-  }
-  EXPECT_GT(runs, 100u);
-  RecordProperty("runs", static_cast<int>(runs));
-  RecordProperty("accepted", static_cast<int>(accepted));
+  } while (std::chrono::steady_clock::now() < stop);
+  EXPECT_GT(runs, 10u);
+  ::testing::Test::RecordProperty("runs", static_cast<int>(runs));
+  ::testing::Test::RecordProperty("accepted", static_cast<int>(accepted));
 }
+
+class ReaderMutation : public ::testing::TestWithParam<StructureFormat> {};
+
+}  // namespace
+
+TEST(Mutation, TrajectoryReaderFailsCleanlyOnDamagedInput) {
+  const std::string traj = sample_trajectory();
+  ASSERT_TRUE(read_trajectory(traj));
+  fuzz({traj}, [](std::string t) {
+    auto frames = read_trajectory(std::move(t));
+    if (!frames) return false;
+    for (const auto& f : *frames) EXPECT_TRUE(finite_geometry(f.atoms));
+    return true;
+  });
+}
+
+TEST_P(ReaderMutation, TextReaderFailsCleanlyOnDamagedInput) {
+  const std::vector<std::string> seeds(std::begin(kTexts), std::end(kTexts));
+  fuzz(seeds, [](std::string t) {
+    auto frames = read_frames_from_text(t, GetParam());
+    if (!frames) return false;
+    for (const auto& f : *frames) EXPECT_TRUE(finite_geometry(f.atoms)) << t;
+    return true;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, ReaderMutation,
+                         ::testing::Values(StructureFormat::Xyz, StructureFormat::Extxyz, StructureFormat::Cif,
+                                           StructureFormat::Poscar, StructureFormat::Json),
+                         [](const auto& info) { return std::string(structure_format_name(info.param)); });

@@ -274,7 +274,9 @@ TEST(Cif, WritingAndRoundTrip) {
   auto mb = frame_of(*mt, StructureFormat::Cif);
   EXPECT_FALSE(mb.atoms.structure.lattice);
   EXPECT_EQ(mb.atoms.structure.positions, m.atoms.structure.positions);
-  auto zero = frame_of("1\nLattice=\"0 0 0 0 4 0 0 0 4\"\nNa 0 0 0\n", StructureFormat::Extxyz);
+  // The readers refuse a singular periodic cell; one set in code still meets the writer's check.
+  auto zero = frame_of("1\n\nNa 0 0 0\n", StructureFormat::Xyz);
+  zero.atoms.set_cell(Mat3{Vec3{0, 0, 0}, Vec3{0, 4, 0}, Vec3{0, 0, 4}}, Pbc{true, true, true});
   auto z = write_frame_text(zero.atoms, nullptr, {}, StructureFormat::Cif);
   ASSERT_FALSE(z);
   EXPECT_EQ(z.error().display(), "invalid input: cannot write CIF with a zero-length cell vector");

@@ -71,6 +71,12 @@ struct NativeAtoms {
   // Lattice from the matrix (Bohr), the flags, and periodic_dimensions from the flags.
   void set_cell(const Mat3& matrix, const Pbc& pbc);
   StructureFileRecord to_file_record() const;
+  // What every door that builds atoms from outside input (constructor, readers) checks: positions,
+  // cell and velocities finite ("positions must be finite", "cell must be finite", "velocities
+  // must be finite"), and no cell of determinant zero marked periodic ("periodic structure has a
+  // singular lattice"). Periodic flags without any cell pass: ASE writes such atoms (a cell not
+  // set yet), and every calculator refuses them by name.
+  CalcResult<void> check_input_geometry(bool allow_singular_periodic = false) const;
 
   // ---- masses --------------------------------------------------------------------------------
   // Explicit masses when set, else the standard mass of each element (amu).
