@@ -246,4 +246,20 @@ std::vector<double> cart2sph_quartet_block(std::vector<double> block, std::size_
   return cart2sph_block<4>(std::move(block), {la, lb, lc, ld}, {sa, sb, sc, sd});
 }
 
+std::vector<std::vector<double>> shell_coefficient_lists(std::span<const PositionedShell> shells) {
+  std::vector<std::vector<double>> lists;
+  lists.reserve(shells.size());
+  for (const PositionedShell& s : shells) {
+    const std::vector<double>& c = *s.normalized_coefficients;
+    lists.emplace_back(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(std::min(s.nprim(), c.size())));
+  }
+  return lists;
+}
+
+std::span<const double> axis_pair_block(std::span<const double> store, std::size_t a, std::size_t b) {
+  assert(a < 3 && b < 3);
+  const std::size_t n = store.size() / 9;
+  return store.subspan(n * (3 * a + b), n);
+}
+
 }  // namespace zephra::qc

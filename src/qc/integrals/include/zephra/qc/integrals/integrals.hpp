@@ -295,6 +295,12 @@ std::vector<double> cart2sph_pair_block(std::vector<double> block, std::size_t l
 std::vector<double> cart2sph_quartet_block(std::vector<double> block, std::size_t la, bool sa, std::size_t lb, bool sb,
                                            std::size_t lc, bool sc, std::size_t ld, bool sd);
 
+// Copies of the first nprim normalised contraction coefficients of every shell.
+std::vector<std::vector<double>> shell_coefficient_lists(std::span<const PositionedShell> shells);
+// Block (a, b) of a store of nine equally long blocks, one per ordered pair of Cartesian axes
+// a, b ∈ {0, 1, 2}: entries n·(3a + b) .. n·(3a + b) + n − 1 with n = store.size() / 9.
+std::span<const double> axis_pair_block(std::span<const double> store, std::size_t a, std::size_t b);
+
 // ---------------------------------------------------------------------------------------------
 // Boys function F_k(T) = ∫₀¹ t^(2k) exp(−T t²) dt
 // ---------------------------------------------------------------------------------------------
@@ -315,5 +321,124 @@ void boys_fm_x2(unsigned m, std::span<double> out1, std::span<double> out2, doub
 // Four arguments at once: record k, lane j receives F_k(T[j]) (out.size() ≥ m + 1). Every lane
 // equals boys_fm on its argument, bit for bit.
 void boys_fm_x4(unsigned m, const std::array<double, 4>& T, std::span<std::array<double, 4>> out);
+
+// ---------------------------------------------------------------------------------------------
+// Primitive pairs and quartet records
+// ---------------------------------------------------------------------------------------------
+
+// A contracted shell as the four-centre engine reads it, borrowing its arrays. The shell has
+// min(exponents.size(), coefficients.size()) usable primitives.
+struct EriShellRef {
+  std::span<const double> exponents;
+  std::span<const double> coefficients;
+  std::array<double, 3> center{};  // Bohr
+  std::uint64_t l = 0;
+};
+// The view of a positioned shell with its normalised coefficients.
+EriShellRef eri_shell_ref(const PositionedShell& shell);
+
+// Primitive i of shell A with primitive j of shell B: the Gaussian-product quantities every
+// recursion kernel reads. Fifteen 8-byte words.
+struct PrimitivePair {
+  std::uint64_t i;
+  std::uint64_t j;
+  double a;                  // exponent α_i of A
+  double b;                  // exponent β_j of B
+  double p;                  // a + b
+  std::array<double, 3> P;   // product centre (A a + B b) / p
+  double K;                  // exp(−a b / p · |AB|²)
+  double ci;                 // coefficient of A's primitive
+  double cj;                 // coefficient of B's primitive
+  double inv_2p;             // 0.5 / p
+  std::array<double, 3> PA;  // P − A
+};
+static_assert(sizeof(PrimitivePair) == 120);
+
+// Every pair contributes no more than |c_i c_j| K; pairs below max(threshold, 1e-32) are dropped
+// (a threshold that is not a number counts as 0).
+inline constexpr double kPrimitivePairFloor = 1e-32;
+
+// Appends the surviving primitive pairs of (A, B), A's primitive in the outer loop, after the
+// records already in `pairs`, and returns the index range [start, end) of the appended records.
+std::pair<std::size_t, std::size_t> build_primitive_pairs(std::vector<PrimitivePair>& pairs, const EriShellRef& A,
+                                                          const EriShellRef& B, double threshold);
+
+// 2π^(5/2) as the double that 2·π·π·√π gives left to right (one unit in the last place below
+// the double nearest to the exact value); every Coulomb prefactor uses this one.
+inline constexpr double kTwoPiToFiveHalves = 34.98683665524972;
+
+// One primitive quartet (bra pair, ket pair) in the form the vertical recurrence reads.
+struct QuartetRecord {
+  std::array<double, 3> WP;  // W − P, W = (p P + q Q) / (p + q)
+  std::array<double, 3> WQ;  // W − Q
+  double prefactor;          // K_ab · 2π^(5/2) / (p q √(p+q)) · K_cd
+  double inv_2s;             // 0.5 / (p + q)
+  double q_over_s;           // q / (p + q)
+  double p_over_s;           // p / (p + q)
+  double coef;               // c_a c_b c_c c_d
+  double T;                  // p q / (p + q) · |P − Q|², the Boys argument
+};
+static_assert(sizeof(QuartetRecord) == 12 * sizeof(double));
+
+QuartetRecord make_quartet_record(const PrimitivePair& bra, const PrimitivePair& ket);
+
+// ---------------------------------------------------------------------------------------------
+// Four-centre electron-repulsion integrals by recursion
+// ---------------------------------------------------------------------------------------------
+
+// Working storage of the recursion path, one per thread. Every array only grows (new elements
+// zero) and is reused from quartet to quartet; contents do not carry meaning between calls,
+// except the Cartesian tables.
+struct EriScratch {
+  std::vector<double> vrr_levels;                       // three level regions of the generic recurrence
+  std::vector<double> vrr_table;                        // the contracted [e0|f0] table
+  std::array<std::vector<double>, 5> transfer_buffers;  // working arrays of the horizontal transfer
+  std::vector<CartPowerTable> cart_tables;              // exponent tables by degree (0..14 at least)
+  std::vector<std::size_t> level_offsets;               // layout of the generic recurrence
+  std::vector<std::size_t> level_sizes;
+  std::vector<double> body_scratch;      // per-primitive working values of class kernels
+  std::vector<PrimitivePair> bra_pairs;  // the current quartet's pair lists
+  std::vector<PrimitivePair> ket_pairs;
+};
+
+// Exclusive use of the calling thread's scratch for as long as the lease lives. A second lease
+// taken on the same thread while the first is alive gets a fresh scratch of its own (same
+// results, it only does not reuse the grown arrays); when a lease ends its scratch goes back to
+// the thread if the thread holds none.
+class EriScratchLease {
+ public:
+  EriScratchLease();
+  ~EriScratchLease();
+  EriScratchLease(EriScratchLease&& other) noexcept = default;
+  EriScratchLease& operator=(EriScratchLease&&) = delete;
+  EriScratchLease(const EriScratchLease&) = delete;
+  EriScratchLease& operator=(const EriScratchLease&) = delete;
+
+  EriScratch& operator*() { return *scratch_; }
+  EriScratch* operator->() { return scratch_.get(); }
+
+ private:
+  std::unique_ptr<EriScratch> scratch_;
+};
+inline EriScratchLease borrow_eri_scratch() { return EriScratchLease(); }
+
+// Adds the contracted Cartesian block (ab|cd) of one shell quartet into `out`, element
+// ((ia·nb + ib)·nc + ic)·nd + id for components at positions ia, ib, ic, id (nX = ncart(lX)).
+// The bra pairs are those of (a, b) with a first, the ket pairs those of (c, d); their
+// coefficients weight the sum. Empty pair lists add a zero block. l ≤ 7 per shell.
+void eri_vrr_dispatch(EriScratch& scratch, const EriShellRef& a, const EriShellRef& b, const EriShellRef& c,
+                      const EriShellRef& d, std::span<const PrimitivePair> bra_pairs,
+                      std::span<const PrimitivePair> ket_pairs, std::span<double> out);
+
+// Turns a contracted [e0|f0] table (row cart_index(e), column cart_index(f), `ncols` =
+// ncart_cum(lc + ld) columns; rows of degree la..la+lb and columns of degree lc..lc+ld are read)
+// into the block (ab|cd) by the transfer relations
+//   (e, b′+1_i| = (e+1_i, b′| + (A − B)_i (e, b′|   and   |c, d′+1_i) = |c+1_i, d′) + (C − D)_i |c, d′),
+// and adds the block into `out` in the layout of eri_vrr_dispatch. AB = A − B, CD = C − D. The
+// five buffers grow as needed; cart_tables must reach degree max(la + lb, lc + ld).
+void eri_hrr_bra(std::size_t la, std::size_t lb, std::size_t lc, std::size_t ld, std::size_t ncols,
+                 std::span<const double> table, const std::array<double, 3>& AB, const std::array<double, 3>& CD,
+                 std::span<double> out, std::array<std::vector<double>, 5>& buffers,
+                 std::span<const CartPowerTable> cart_tables);
 
 }  // namespace zephra::qc

@@ -1,0 +1,82 @@
+// The recursion path against libint2 2.7.2 (figures committed by
+// tools/gen_eri_libint2_reference.cpp) and, for l = 6 and 7, against libint2's two-centre
+// integrals through exponent-0 unit s partners.
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "eri_test_support.hpp"
+
+namespace zephra::qc {
+namespace {
+
+using test::TestShell;
+
+struct RefShell {
+  std::size_t l;
+  std::array<double, 3> center;
+  std::vector<double> exponents, coefficients;
+
+  TestShell normalised() const { return test::contraction_normalised(l, center, exponents, coefficients); }
+};
+using Samples = std::vector<std::pair<std::size_t, double>>;
+
+struct FourCentreCase {
+  RefShell s[4];
+  Samples samples;
+};
+struct TwoCentreCase {
+  RefShell P, Q;
+  Samples samples;
+};
+
+const FourCentreCase kFourCentre[] = {
+#define ZEPHRA_ERI_FOUR_CENTRE_CASES
+#include "eri_libint2_reference.inc"
+#undef ZEPHRA_ERI_FOUR_CENTRE_CASES
+};
+const TwoCentreCase kTwoCentre[] = {
+#define ZEPHRA_ERI_TWO_CENTRE_CASES
+#include "eri_libint2_reference.inc"
+#undef ZEPHRA_ERI_TWO_CENTRE_CASES
+};
+
+void expect_samples(const std::vector<double>& got, const Samples& samples, const std::string& label) {
+  for (const auto& [i, ref] : samples) {
+    ASSERT_LT(i, got.size()) << label;
+    EXPECT_NEAR(got[i], ref, 1e-12 + 1e-10 * std::fabs(ref)) << label << " element " << i;
+  }
+}
+
+std::string label_of(const RefShell* s, std::size_t n) {
+  std::string text = "(";
+  for (std::size_t k = 0; k < n; ++k) text += std::to_string(s[k].l) + (k == 1 ? "|" : " ");
+  text += ") nprim";
+  for (std::size_t k = 0; k < n; ++k) text += " " + std::to_string(s[k].exponents.size());
+  return text + ") centres " + std::to_string(s[0].center[0]) + "," + std::to_string(s[1].center[0]) + "," +
+         std::to_string(s[2 % n].center[0]);
+}
+
+TEST(EriReference, ContractedCartesianQuartetsMatchLibint2) {
+  ASSERT_GT(std::size(kFourCentre), 200u);
+  for (const FourCentreCase& c : kFourCentre) {
+    const TestShell a = c.s[0].normalised(), b = c.s[1].normalised(), cc = c.s[2].normalised(), d = c.s[3].normalised();
+    expect_samples(test::eri_block(a, b, cc, d), c.samples, label_of(c.s, 4));
+  }
+}
+
+// (P 1|Q 1) with 1 an s function of exponent 0 and coefficient 1 is the two-centre (P|Q).
+TEST(EriReference, HighAngularMomentumThroughTwoCentreIntegrals) {
+  const TestShell unit_a{0, {0, 0, 0}, {0.0}, {1.0}};
+  for (const TwoCentreCase& c : kTwoCentre) {
+    const TestShell P = c.P.normalised(), Q = c.Q.normalised();
+    TestShell one_p = unit_a, one_q = unit_a;
+    one_p.center = {-3.0, 2.0, 7.0};  // the unit function's centre does not matter
+    one_q.center = Q.center;
+    const RefShell pair[2] = {c.P, c.Q};
+    expect_samples(test::eri_block(P, one_p, Q, one_q), c.samples, label_of(pair, 2));
+  }
+}
+
+}  // namespace
+}  // namespace zephra::qc
