@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -483,27 +484,10 @@ CalcResult<std::vector<std::string>> write_trajectory_file(const std::string& pa
   return warnings;
 }
 
-CalcResult<std::vector<std::string>> append_trajectory_file(const std::string& path, std::span<const TrajFrame> frames) {
-  std::vector<std::string> warnings;
-  if (frames.empty()) return warnings;
-  struct stat st;
-  bool fresh = false;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return make_err(os_error());
-    fresh = true;
-  } else if (st.st_size == 0) {
-    fresh = true;
-  }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return make_err(os_error());
-  FdGuard guard{fd};
-  if (fresh) {
-    UlmWriter w = UlmWriter::create(UlmSink::file(fd), kTrajectoryTag);
-    TrajWriterState state;
-    ZTRY_VOID(write_traj_frames(w, frames, state, warnings));
-    ZTRY(w.close());
-    return warnings;
-  }
+namespace {
+
+// The writer state of an existing trajectory open at `fd`: its offset table and header scan.
+CalcResult<std::pair<UlmWriter, TrajWriterState>> resume_trajectory(const std::string& path, int fd) {
   std::string bytes = ZTRY(read_file_bytes(path));
   if (bytes.size() < kUlmHeaderSize) return make_err(invalid("cannot append: file is shorter than an ULM header"));
   const std::string_view magic(bytes.data(), 8);
@@ -527,9 +511,54 @@ CalcResult<std::vector<std::string>> append_trajectory_file(const std::string& p
   TrajWriterState state = existing.empty() ? TrajWriterState{} : scan_traj_headers(existing);
   existing.clear();
   UlmWriter w = ZTRY(UlmWriter::resume(UlmSink::file(fd), un, ut, std::move(entries)));
-  ZTRY_VOID(write_traj_frames(w, frames, state, warnings));
-  ZTRY(w.close());
+  return std::pair<UlmWriter, TrajWriterState>{std::move(w), std::move(state)};
+}
+
+}  // namespace
+
+CalcResult<TrajectoryFileWriter> TrajectoryFileWriter::open(const std::string& path, bool append) {
+  bool fresh = !append;
+  if (append) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return make_err(os_error());
+      fresh = true;
+    } else if (st.st_size == 0) {
+      fresh = true;
+    }
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : 0), 0666);
+  if (fd < 0) return make_err(os_error());
+  FdGuard guard{fd};
+  if (fresh) {
+    guard.fd = -1;
+    return TrajectoryFileWriter(fd, UlmWriter::create(UlmSink::file(fd), kTrajectoryTag), TrajWriterState{});
+  }
+  auto [w, state] = ZTRY(resume_trajectory(path, fd));
+  guard.fd = -1;
+  return TrajectoryFileWriter(fd, std::move(w), std::move(state));
+}
+
+TrajectoryFileWriter::TrajectoryFileWriter(TrajectoryFileWriter&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), writer_(std::move(o.writer_)), state_(std::move(o.state_)) {}
+
+TrajectoryFileWriter::~TrajectoryFileWriter() {
+  if (fd_ >= 0) {
+    (void)writer_.close();
+    ::close(fd_);
+  }
+}
+
+CalcResult<std::vector<std::string>> TrajectoryFileWriter::write(std::span<const TrajFrame> frames) {
+  std::vector<std::string> warnings;
+  ZTRY_VOID(write_traj_frames(writer_, frames, state_, warnings));
   return warnings;
+}
+
+CalcResult<std::vector<std::string>> append_trajectory_file(const std::string& path, std::span<const TrajFrame> frames) {
+  if (frames.empty()) return std::vector<std::string>{};
+  TrajectoryFileWriter w = ZTRY(TrajectoryFileWriter::open(path, true));
+  return w.write(frames);
 }
 
 }  // namespace zephra::io

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "binding.hpp"
+#include "zephra/io/trajectory.hpp"
 
 namespace zephra::py {
 
@@ -81,6 +82,9 @@ PyResult<PyRef> py_read_structures_from_path(std::string path, std::string forma
 PyResult<PyRef> py_write_structures_to_path(std::string path, PyObject* images, std::string format,
                                             std::optional<bool> append, PyObject* constraints_json);
 PyResult<PyRef> py_sniff_format(std::string filename);
+// One frame of an Atoms object (its native record, info and constraints) written through a
+// trajectory file held open by a driver; constraint-export warnings become UserWarnings.
+PyResult<Unit> write_atoms_to_trajectory(io::TrajectoryFileWriter& writer, PyObject* atoms);
 // Builders (py_builders.cpp).
 PyResult<PyRef> py_build_molecule(std::string name);
 PyResult<PyRef> py_molecule_names();

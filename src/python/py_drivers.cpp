@@ -234,6 +234,8 @@ struct OptimizerRecord {
   CalculatorPtr calculator_slot;
   bool log_header_written = false;
   bool trajectory_started = false;
+  // A .traj trajectory held open for the frames of one run() call.
+  std::unique_ptr<io::TrajectoryFileWriter> traj_writer;
 
   int traverse(visitproc visit, void* arg) const {
     Py_VISIT(atoms.get());
@@ -370,7 +372,15 @@ PyResult<Unit> optimizer_step_output(OptimizerRecord& rec, std::uint64_t step, d
                                           hms[0], hms[1], hms[2], energy_ev, fmax_ev)));
     ZTRY(call_method(rec.logfile.get(), "flush", {}));
   }
-  if (rec.trajectory) {
+  if (rec.trajectory && ends_with_ci(*rec.trajectory, ".traj")) {
+    if (!rec.traj_writer) {
+      auto w = io::TrajectoryFileWriter::open(*rec.trajectory, rec.trajectory_started);
+      if (!w) return make_err(PyError(CalcError::message(fmt("cannot write {}: {}", *rec.trajectory, w.error().display()))));
+      rec.traj_writer = std::make_unique<io::TrajectoryFileWriter>(std::move(*w));
+    }
+    ZTRY(write_atoms_to_trajectory(*rec.traj_writer, rec.atoms.get()));
+    rec.trajectory_started = true;
+  } else if (rec.trajectory) {
     PyRef io = ZTRY(import_module("zephra.io"));
     PyRef write = ZTRY(get_attr(io.get(), "write"));
     PyRef path = ZTRY(make_str(*rec.trajectory));
@@ -405,6 +415,11 @@ struct OptimizerObject {
 ObserverList& observers_of(OptimizerObject& o) { return o.rec.observers; }
 
 PyResult<std::uint64_t> optimizer_driver_run(OptimizerRecord& rec, std::uint64_t steps, double fmax) {
+  // The trajectory file stays open for this run only, so that the user may move or read it between runs.
+  struct CloseTrajectory {
+    OptimizerRecord& r;
+    ~CloseTrajectory() { r.traj_writer.reset(); }
+  } close_trajectory{rec};
   PyObject* atoms = rec.atoms.get();
   CalculatorBinding binding = ZTRY(bind_driver_calculator(atoms));
   NativeAtoms work;

@@ -173,7 +173,27 @@ std::vector<std::string> element_symbols(const NativeAtoms& atoms) {
   return s;
 }
 
+PyResult<io::TrajFrame> traj_frame_of(PyObject* image) {
+  io::TrajFrame frame;
+  PyRef info;
+  {
+    AtomsRead a = ZTRY(borrow_atoms(image));
+    if (has_dummy(a.symbols())) return make_err(dummy_error(StructureFormat::Traj));
+    frame.atoms = a.native().clone();
+    info = a.record->info;
+  }
+  frame.info = info_to_json(ZTRY(info_dict_to_map(info.get())));
+  return frame;
+}
+
 }  // namespace
+
+PyResult<Unit> write_atoms_to_trajectory(io::TrajectoryFileWriter& writer, PyObject* atoms) {
+  const io::TrajFrame frame = ZTRY(traj_frame_of(atoms));
+  auto warnings = writer.write(std::span<const io::TrajFrame>(&frame, 1));
+  if (!warnings) return make_err(PyError(warnings.error()));
+  return emit_warnings(*warnings);
+}
 
 PyResult<PyRef> py_read_structures(std::string text, std::string format) {
   const StructureFormat f = ZTRY(parse_format(format));
@@ -260,17 +280,8 @@ PyResult<PyRef> py_write_structures_to_path(std::string path, PyObject* images_o
   std::vector<io::TrajFrame> frames;
   frames.reserve(images.size());
   for (std::size_t i = 0; i < images.size(); ++i) {
-    io::TrajFrame frame;
-    PyRef info;
-    {
-      AtomsRead a = ZTRY(borrow_atoms(images[i].get()));
-      if (has_dummy(a.symbols())) return make_err(dummy_error(StructureFormat::Traj));
-      frame.atoms = a.native().clone();
-      info = a.record->info;
-    }
-    frame.info = info_to_json(ZTRY(info_dict_to_map(info.get())));
-    if (i < constraints.size()) frame.constraints_json = constraints[i];
-    frames.push_back(std::move(frame));
+    frames.push_back(ZTRY(traj_frame_of(images[i].get())));
+    if (i < constraints.size()) frames.back().constraints_json = constraints[i];
   }
   auto warnings = append ? io::append_trajectory_file(path, frames) : io::write_trajectory_file(path, frames);
   if (!warnings) return make_err(PyError(warnings.error()));

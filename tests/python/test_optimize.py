@@ -113,6 +113,29 @@ def test_trajectory_frames_open_in_ase(tmp_path):
     np.testing.assert_allclose(frames[-1].get_positions(), z.get_positions(), atol=1e-10)
 
 
+def test_trajectory_reads_whole_between_frames_and_runs_append(tmp_path):
+    import ase.io
+
+    z, _ = pair(lj13())
+    path = str(tmp_path / "opt.traj")
+    opt = BFGS(z, trajectory=path)
+    seen = []
+    # Every frame is committed before the observers run: the file reads back whole mid-run.
+    opt.attach(lambda: seen.append((len(ase.io.read(path, ":")), z.get_positions().copy())))
+    opt.run(fmax=1e-9, steps=3)
+    assert [n for n, _ in seen] == [2, 3, 4]
+    opt.run(fmax=1e-9, steps=2)  # a second run continues the same file
+    frames = ase.io.read(path, ":")
+    assert len(frames) == 4 + 3 and [n for n, _ in seen[3:]] == [6, 7]
+    # each run writes its starting point, then one frame per step
+    for k, (_, positions) in zip([1, 2, 3, 5, 6], seen):
+        np.testing.assert_allclose(frames[k].get_positions(), positions, atol=1e-12)
+    np.testing.assert_allclose(frames[-1].get_positions(), z.get_positions(), atol=1e-12)
+    # A new optimiser on the same path starts the file afresh.
+    BFGS(z, trajectory=path).run(fmax=1e-9, steps=1)
+    assert len(ase.io.read(path, ":")) == 2
+
+
 def test_bfgs_restart_file_resumes(tmp_path):
     path = str(tmp_path / "bfgs.restart")
     z, _ = pair(lj13())

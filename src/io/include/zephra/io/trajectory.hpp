@@ -73,6 +73,30 @@ CalcResult<std::string> read_file_bytes(const std::string& path);
 CalcResult<std::vector<std::string>> write_trajectory_file(const std::string& path, std::span<const TrajFrame> frames);
 // Appends frames to an existing trajectory (a missing or empty file is started afresh).
 CalcResult<std::vector<std::string>> append_trajectory_file(const std::string& path, std::span<const TrajFrame> frames);
+
+// A trajectory file held open across the frames of one run (an optimiser's trajectory): the
+// container state (offset table, header scan) stays in memory, so every frame costs its own size
+// instead of a read of the whole file. Each written frame is committed (item, table entry, count)
+// before write returns, so the file reads back whole between frames.
+class TrajectoryFileWriter {
+ public:
+  // `append` false starts the file afresh (truncating it); true continues the trajectory already
+  // there, read once (a missing or empty file is started afresh).
+  static CalcResult<TrajectoryFileWriter> open(const std::string& path, bool append);
+  TrajectoryFileWriter(TrajectoryFileWriter&& o) noexcept;
+  TrajectoryFileWriter& operator=(TrajectoryFileWriter&&) = delete;
+  ~TrajectoryFileWriter();
+  // Returns the warnings of the constraint export.
+  CalcResult<std::vector<std::string>> write(std::span<const TrajFrame> frames);
+  std::uint64_t frame_count() const { return writer_.item_count(); }
+
+ private:
+  TrajectoryFileWriter(int fd, UlmWriter writer, TrajWriterState state)
+      : fd_(fd), writer_(std::move(writer)), state_(std::move(state)) {}
+  int fd_;
+  UlmWriter writer_;
+  TrajWriterState state_;
+};
 // Writes a text file: replaced through a temporary file and rename, or appended to.
 // Failure: "cannot write {path}: {system text}".
 CalcResult<void> write_text_file(const std::string& path, std::string_view text, bool append);
