@@ -129,7 +129,7 @@ GridResult<std::vector<std::uint64_t>> nwchem_prune(std::uint64_t z, std::span<c
   static constexpr double kAlphaLi[4] = {0.1667, 0.5, 0.9, 3.5};
   static constexpr double kAlphaNa[4] = {0.1, 0.4, 0.8, 2.5};
   const double* alpha = z <= 2 ? kAlphaH : (z <= 10 ? kAlphaLi : kAlphaNa);
-  const double ra = *radius * kBohrPerAngstrom + 1e-200;
+  const double ra = *radius * kBraggSlaterBohrPerAngstrom + 1e-200;
   std::vector<std::uint64_t> out(r.size());
   for (std::size_t i = 0; i < r.size(); ++i) {
     const double t = r[i] / ra;

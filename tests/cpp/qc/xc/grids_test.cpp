@@ -43,7 +43,9 @@ TEST(Grids, WaterBuildSizesOwnersAndPadding) {
   ASSERT_EQ(concat.size(), 33698u);
   for (std::size_t k = 0; k < concat.size(); ++k) {
     ASSERT_EQ((*g.quadrature_weights)[k], concat[k]) << k;
-    if (k) ASSERT_LE((*g.atm_idx)[k - 1], (*g.atm_idx)[k]);
+    if (k) {
+      ASSERT_LE((*g.atm_idx)[k - 1], (*g.atm_idx)[k]);
+    }
   }
   for (std::size_t k = 33698; k < 33704; ++k) {
     EXPECT_EQ((*g.coords)(k, 0), 1e-4);

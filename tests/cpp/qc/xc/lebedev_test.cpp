@@ -110,7 +110,9 @@ TEST(Lebedev, OrbitEmissionOrder) {
       for (std::size_t col = 0; std::getline(p, tok, ','); ++col) {
         ASSERT_LT(row, g.rows) << "kind " << kind;
         EXPECT_EQ(g(row, col), value(tok)) << "kind " << kind << " row " << row << " col " << col;
-        if (tok == "0") EXPECT_FALSE(std::signbit(g(row, col))) << "zeros are +0.0";
+        if (tok == "0") {
+          EXPECT_FALSE(std::signbit(g(row, col))) << "zeros are +0.0";
+        }
       }
       EXPECT_EQ(g(row, 3), v);
       ++row;

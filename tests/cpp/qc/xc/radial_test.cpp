@@ -35,7 +35,9 @@ TEST(Radial, GridsAscendWithPositiveWeightsAndIntegrateAGaussian) {
       ASSERT_EQ(g->dr.size(), n);
       for (std::size_t i = 0; i < n; ++i) {
         EXPECT_GT(g->dr[i], 0.0);
-        if (i) EXPECT_GT(g->r[i], g->r[i - 1]);
+        if (i) {
+          EXPECT_GT(g->r[i], g->r[i - 1]);
+        }
       }
     }
     if (n >= 75) {
@@ -71,7 +73,7 @@ TEST(Radial, Refusals) {
 }
 
 TEST(Pruning, AngularCountsByDistanceFromTheNucleus) {
-  const double ra_h = 0.35 * kBohrPerAngstrom;
+  const double ra_h = 0.35 * kBraggSlaterBohrPerAngstrom;
   const std::vector<double> t = {0.25, 0.3, 0.7, 2.0, 5.0};
   std::vector<double> r;
   for (double x : t) r.push_back(x * ra_h);
@@ -82,10 +84,10 @@ TEST(Pruning, AngularCountsByDistanceFromTheNucleus) {
   EXPECT_EQ(*nwchem_prune(1, r, 38), (std::vector<std::uint64_t>(5, 38)));
   EXPECT_EQ(*nwchem_prune(1, std::vector<double>{-0.0}, 302), (std::vector<std::uint64_t>{50}));
   // Second-row and heavier thresholds.
-  const double ra_c = 0.7 * kBohrPerAngstrom;
+  const double ra_c = 0.7 * kBraggSlaterBohrPerAngstrom;
   EXPECT_EQ(*nwchem_prune(6, std::vector<double>{0.16 * ra_c, 0.17 * ra_c, 0.6 * ra_c, 1.0 * ra_c, 3.6 * ra_c}, 302),
             (std::vector<std::uint64_t>{50, 86, 266, 302, 266}));
-  const double ra_s = 1.0 * kBohrPerAngstrom;
+  const double ra_s = 1.0 * kBraggSlaterBohrPerAngstrom;
   EXPECT_EQ(*nwchem_prune(16, std::vector<double>{0.1 * ra_s, 0.3 * ra_s, 0.5 * ra_s, 0.81 * ra_s, 2.6 * ra_s}, 434),
             (std::vector<std::uint64_t>{50, 86, 350, 434, 350}));
 }

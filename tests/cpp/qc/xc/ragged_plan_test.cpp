@@ -109,10 +109,13 @@ TEST(RaggedPlan, BitsetsAgreeWithTheProductCounts) {
           const bool on = bit(p.row_mixed_words, p.row_mixed_offsets[r], n * i + j);
           if (on) mixed += ni * nj * gr;
           // With screen_bins 0 only the overlap condition prunes.
-          if (p.screen_bins == 0) ASSERT_EQ(on, p.overlap_cond(si, sj) < kOverlapCondKeep);
+          if (p.screen_bins == 0) {
+            ASSERT_EQ(on, p.overlap_cond(si, sj) < kOverlapCondKeep);
+          }
           // Screen values of a passing pair reach screen_bins together.
-          if (on && p.screen_bins > 0 && p.screen_index(r, si) < p.screen_bins)
+          if (on && p.screen_bins > 0 && p.screen_index(r, si) < p.screen_bins) {
             ASSERT_GE(p.screen_index(r, si) + p.screen_index(r, sj), p.screen_bins);
+          }
           if (j <= i && bit(tau.words, tau.offsets[r], i * (i + 1) / 2 + j))
             taus += (j == i ? ni * (ni + 1) / 2 : ni * nj) * 3 * gr;
         }

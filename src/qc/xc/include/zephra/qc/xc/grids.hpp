@@ -2,7 +2,7 @@
 // fuzzy-cell partition, spatial grouping and the molecular grid record `Grids`.
 //
 // Units: coordinates and radii in Bohr (the tabulated Bragg-Slater radii are in Angstrom and
-// converted with 1.8897261246257702 Bohr per Angstrom). Angular weights sum to 1; 4 pi travels
+// converted with kBraggSlaterBohrPerAngstrom). Angular weights sum to 1; 4 pi travels
 // in the radial weights 4 pi r^2 dr, so the weights of an atomic grid approximate the volume
 // element d^3r. Every failure is an EngineError whose text names the routine and the value.
 //
@@ -52,8 +52,10 @@ using ByteTable = linalg::BasicMatrix<std::uint8_t>;    // rows x columns, row-m
 inline constexpr std::uint64_t kMaxAtomGridPoints = std::uint64_t{1} << 26;
 inline constexpr std::uint64_t kMaxGridPoints = std::uint64_t{1} << 31;
 
-// Bohr per Angstrom, the factor the radius table was converted with.
-inline constexpr double kBohrPerAngstrom = 1.8897261246257702;
+// Bohr per Angstrom with which the Bragg-Slater radii of the pruning scheme are converted: the
+// factor the scheme was published with, which differs in its last digits from the structure
+// layer's unit constants.
+inline constexpr double kBraggSlaterBohrPerAngstrom = 1.8897261246257702;
 
 // ---------------------------------------------------------------------------------------------
 // Radial quadratures
