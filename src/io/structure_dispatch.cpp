@@ -1,8 +1,10 @@
 // Routing of structure texts to the format readers and writers.
 #include <algorithm>
+#include <cerrno>
 
 #include "zephra/core/element.hpp"
 #include "zephra/io/structure_io.hpp"
+#include "zephra/io/trajectory.hpp"
 #include "zephra/support/format.hpp"
 
 namespace zephra::io {
@@ -158,6 +160,57 @@ CalcResult<std::string> write_frames_text(std::span<const StructureFrame> frames
   }
   out += "\n]";
   return out;
+}
+
+namespace {
+
+std::string_view trim_right(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The JSON text of `existing` (one record or an array of them) with the records of `added` (an
+// array as write_frames_text gives it) joined at the end. The existing text is kept byte for
+// byte up to its closing bracket.
+CalcResult<std::string> json_with_records_added(const std::string& existing, std::string_view added) {
+  if (auto ok = read_json_atoms(existing); !ok)
+    return make_err(invalid(fmt("cannot append to a JSON file that does not read as atoms: {}", ok.error().display())));
+  std::string_view body = trim_right(added);
+  if (body.size() < 2 || body.front() != '[' || body.back() != ']') return make_err(invalid("JSON records must form an array"));
+  body = trim_right(body.substr(1, body.size() - 2));
+  std::string_view old = trim_right(existing);
+  if (body.empty()) return std::string(old);
+  std::string out;
+  if (old.back() == ']') {
+    old = trim_right(old.substr(0, old.size() - 1));
+    out = std::string(old) + (old.back() == '[' ? "" : ",");
+  } else {
+    out = "[\n" + std::string(old) + ",";
+  }
+  out += body;
+  out += "\n]";
+  return out;
+}
+
+}  // namespace
+
+CalcResult<void> write_structure_file(const std::string& path, std::span<const StructureFrame> frames,
+                                      StructureFormat format, bool append) {
+  if (append && (format == StructureFormat::Poscar || format == StructureFormat::Cif))
+    return make_err(invalid(fmt("cannot append to a {} file: the format holds one structure", structure_format_name(format))));
+  std::string text = ZTRY(write_frames_text(frames, format));
+  if (append && format == StructureFormat::Json) {
+    auto bytes = read_file_bytes(path);
+    const auto* io_error = bytes ? nullptr : bytes.error().get_if<CalcError::Io>();
+    if (!bytes && !(io_error && io_error->os_code == ENOENT))
+      return make_err(CalcError::message(fmt("cannot read {}: {}", path, bytes.error().display())));
+    if (bytes && !trim_right(*bytes).empty()) {
+      if (frames.empty()) return {};
+      text = ZTRY(json_with_records_added(*bytes, text));
+    }
+    append = false;
+  }
+  return write_text_file(path, text, append);
 }
 
 }  // namespace zephra::io

@@ -414,21 +414,59 @@ CalcResult<std::pair<int, std::string>> make_temp_beside(const std::string& path
   return std::pair<int, std::string>{fd, tmpl};
 }
 
-// Runs `fill` on a temporary file beside `path` and renames it over `path` on success.
+// The file a path names once its symbolic links are followed (also a dangling link's target, which
+// the write then creates), so that a replace-write changes the target instead of the link.
+CalcResult<std::string> follow_links(const std::string& path) {
+  std::string target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+    if (n < 0) return make_err(os_error());
+    link.resize(static_cast<std::size_t>(n));
+    const std::size_t slash = target.rfind('/');
+    target = (link.starts_with('/') || slash == std::string::npos) ? link : target.substr(0, slash + 1) + link;
+  }
+  return make_err(CalcError::from_errno(ELOOP));
+}
+
+// Runs `fill` on a temporary file beside `path` and renames it over `path` on success; a failure
+// removes the temporary file. Links are followed to their target; a target that exists and is
+// not a regular file (a FIFO, a device) is written in place, since renaming over it would
+// replace the node itself.
 template <class F>
 CalcResult<void> replace_file(const std::string& path, F&& fill) {
-  auto [fd, tmp] = ZTRY(make_temp_beside(path));
+  const std::string target = ZTRY(follow_links(path));
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return make_err(CalcError::from_errno(EISDIR));
+    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return make_err(os_error());
+    FdGuard guard{fd};
+    return fill(fd);
+  }
+  auto [fd, tmp] = ZTRY(make_temp_beside(target));
   auto r = fill(fd);
   if (r && ::fsync(fd) != 0) r = make_err(os_error());
   if (::close(fd) != 0 && r) r = make_err(os_error());
-  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = make_err(os_error());
+  if (r && ::rename(tmp.c_str(), target.c_str()) != 0) r = make_err(os_error());
   if (!r) ::unlink(tmp.c_str());
   return r;
 }
 
+// Sequential writes, so that pipes and devices (which cannot seek) take text too.
 CalcResult<void> write_all(int fd, std::string_view text) {
-  UlmSink sink = UlmSink::file(fd);
-  return sink.write(text);
+  while (!text.empty()) {
+    const ssize_t w = ::write(fd, text.data(), text.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return make_err(os_error());
+    }
+    if (w == 0) return make_err(CalcError::from_errno(EIO));
+    text.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return {};
 }
 
 std::int64_t load_le(const char* p) {
@@ -462,8 +500,13 @@ CalcResult<void> write_text_file(const std::string& path, std::string_view text,
       r = make_err(os_error());
     } else {
       FdGuard guard{fd};
-      // O_APPEND sends every write to the end, whatever the position the sink keeps.
+      // O_APPEND sends every write to the end, whatever the position the sink keeps. A write
+      // that fails half-way (disk full) is cut back to the old length, so that no partial frame
+      // spoils the frames before it.
+      struct stat st;
+      const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
       r = write_all(fd, text);
+      if (!r && sized) (void)::ftruncate(fd, st.st_size);
     }
   } else {
     r = replace_file(path, [&](int fd) { return write_all(fd, text); });

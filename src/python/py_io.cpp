@@ -269,8 +269,8 @@ PyResult<PyRef> py_write_structures_to_path(std::string path, PyObject* images_o
   const StructureFormat f = ZTRY(parse_format(format));
   const bool append = append_opt.value_or(false);
   if (f != StructureFormat::Traj) {
-    const std::string text = ZTRY(frames_text(images_obj, f));
-    auto r = io::write_text_file(path, text, append);
+    std::vector<io::StructureFrame> frames = ZTRY(snapshot_images(images));
+    auto r = io::write_structure_file(path, frames, f, append);
     if (!r) return make_err(PyError(r.error()));
     return PyRef::none();
   }

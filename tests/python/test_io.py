@@ -392,3 +392,99 @@ def test_a_refused_cell_or_vacuum_changes_nothing():
             call()
         np.testing.assert_array_equal(a.get_positions(), before[0])
         np.testing.assert_array_equal(a.get_cell()[:], before[1])
+
+
+# ---- appends and replace-writes never corrupt a file --------------------------------------------
+
+def test_json_appends_keep_one_valid_array(tmp_path):
+    path = str(tmp_path / "a.json")
+    _core.write_structures_to_path(path, [crystal()], "json")
+    before = open(path).read()
+    _core.write_structures_to_path(path, [molecule(), crystal()], "json", append=True)
+    text = open(path).read()
+    assert text.startswith(before.rstrip()[:-1].rstrip())  # the first record is kept as written
+    frames = [a for a, _ in _core.read_structures_from_path(path, "json")]
+    assert [len(a) for a in frames] == [3, 3, 3]
+    same_geometry(frames[1], molecule(), 1e-12)
+    # a file of one record (not an array) becomes an array, and a missing file is started
+    single = str(tmp_path / "one.json")
+    open(single, "w").write(_core.write_structure(molecule(), "json"))
+    _core.write_structures_to_path(single, [crystal()], "json", append=True)
+    assert [len(a) for a, _ in _core.read_structures_from_path(single, "json")] == [3, 3]
+    fresh = str(tmp_path / "new.json")
+    _core.write_structures_to_path(fresh, [molecule()], "json", append=True)
+    assert len(_core.read_structures_from_path(fresh, "json")) == 1
+
+
+@pytest.mark.parametrize("fmt", ["cif", "poscar"])
+def test_single_structure_formats_refuse_to_append(tmp_path, fmt):
+    path = str(tmp_path / f"s.{fmt}")
+    _core.write_structures_to_path(path, [crystal()], fmt)
+    before = open(path).read()
+    with pytest.raises(ValueError, match=f"cannot append to a {fmt} file: the format holds one structure"):
+        _core.write_structures_to_path(path, [crystal()], fmt, append=True)
+    assert open(path).read() == before
+
+
+def test_json_append_to_a_file_that_is_not_atoms_is_refused(tmp_path):
+    path = tmp_path / "x.json"
+    path.write_text('{"hello": 1')
+    with pytest.raises(ValueError, match="cannot append to a JSON file that does not read as atoms"):
+        _core.write_structures_to_path(str(path), [molecule()], "json", append=True)
+    assert path.read_text() == '{"hello": 1'
+
+
+def test_a_failed_text_append_is_cut_back_to_the_old_length(tmp_path):
+    import subprocess
+    import sys
+
+    path = str(tmp_path / "t.extxyz")
+    _core.write_structures_to_path(path, [crystal()], "extxyz")
+    before = open(path).read()
+    # The file-size limit makes the write fail half-way, as a full disk would.
+    code = (
+        "import resource, signal, sys\n"
+        "from zephra import _core\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        f"limit = {len(before)} + 100\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))\n"
+        "a = _core.Atoms(['Si'] * 50, positions=[[i, 0, 0] for i in range(50)])\n"
+        "try:\n"
+        f"    _core.write_structures_to_path({path!r}, [a], 'extxyz', append=True)\n"
+        "except (OSError, ValueError) as e:\n"
+        "    print('refused', e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert "refused" in out.stdout, out.stderr
+    assert open(path).read() == before
+    assert len(_core.read_structures_from_path(path, "extxyz")) == 1
+
+
+def test_replace_writes_follow_symlinks_and_keep_special_files(tmp_path):
+    import threading
+
+    target = tmp_path / "real.xyz"
+    _core.write_structures_to_path(str(target), [molecule()], "xyz")
+    link = tmp_path / "link.xyz"
+    link.symlink_to("real.xyz")
+    _core.write_structures_to_path(str(link), [crystal()], "xyz")
+    assert link.is_symlink() and os.readlink(link) == "real.xyz"
+    assert len(_core.read_structures_from_path(str(target), "xyz")[0][0]) == 3
+    assert sorted(os.listdir(tmp_path)) == ["link.xyz", "real.xyz"]
+    # a dangling link gets its target created
+    (tmp_path / "dangling.xyz").symlink_to("made.xyz")
+    _core.write_structures_to_path(str(tmp_path / "dangling.xyz"), [molecule()], "xyz")
+    assert (tmp_path / "made.xyz").is_file() and (tmp_path / "dangling.xyz").is_symlink()
+    # a FIFO is written in place, not replaced by a regular file
+    fifo = tmp_path / "pipe.xyz"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(fifo).read()))
+    reader.start()
+    _core.write_structures_to_path(str(fifo), [molecule()], "xyz")
+    reader.join(10)
+    assert got and got[0].startswith("3\n")
+    import stat
+
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)

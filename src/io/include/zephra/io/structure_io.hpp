@@ -66,4 +66,11 @@ CalcResult<std::string> write_frame_text(const NativeAtoms& atoms, const std::ve
 // xyz and extxyz ("dummy atoms (X, atomic number 0) cannot be written as {}", no prefix).
 CalcResult<std::string> write_frames_text(std::span<const StructureFrame> frames, StructureFormat format);
 
+// Frames to a text file. Appending: xyz and extxyz add their frames at the end; json keeps one
+// valid array (the existing records stay as they are, the new ones join them, and the file is
+// replaced as a whole); poscar and cif hold one structure and refuse to append ("cannot append
+// to a {} file: the format holds one structure"). Without append the file is replaced.
+CalcResult<void> write_structure_file(const std::string& path, std::span<const StructureFrame> frames,
+                                      StructureFormat format, bool append);
+
 }  // namespace zephra::io
