@@ -3,13 +3,13 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
 
 #include "zephra/support/checked.hpp"
+#include "zephra/support/file_bytes.hpp"
 #include "zephra/support/format.hpp"
 
 namespace zephra {
@@ -198,23 +198,9 @@ Result<ZipArchive, ZipError> ZipArchive::from_bytes(std::vector<std::uint8_t> by
 }
 
 Result<ZipArchive, ZipError> ZipArchive::from_file(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return make_err(zip_error(fmt("cannot read {}: {}", path.string(), std::strerror(errno))));
-  std::vector<std::uint8_t> bytes;
-  std::error_code ec;
-  const auto hint = std::filesystem::file_size(path, ec);
-  if (!ec && hint < (std::uint64_t{1} << 40)) bytes.reserve(static_cast<std::size_t>(hint));
-  std::uint8_t chunk[1 << 16];
-  for (;;) {
-    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
-    bytes.insert(bytes.end(), chunk, chunk + got);
-    if (got < sizeof chunk) break;
-  }
-  const bool failed = std::ferror(file) != 0;
-  const int code = errno;
-  std::fclose(file);
-  if (failed) return make_err(zip_error(fmt("cannot read {}: {}", path.string(), std::strerror(code))));
-  return from_bytes(std::move(bytes));
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return make_err(zip_error(fmt("cannot read {}: {}", path.string(), bytes.error().text)));
+  return from_bytes(std::move(bytes).value());
 }
 
 std::size_t ZipArchive::entry_count() const { return impl_->entries.size(); }

@@ -1,5 +1,7 @@
 #include "zephra/mlip/equivariant/irreps.hpp"
 
+#include <algorithm>
+
 #include "zephra/support/format.hpp"
 #include "zephra/support/parse.hpp"
 #include "zephra/support/text_scan.hpp"
@@ -60,6 +62,28 @@ Result<std::vector<TermSpec>, IrrepsParseError> parse_irreps(std::string_view te
   }
   if (terms.empty()) return fail(K::Empty, "");
   return terms;
+}
+
+std::vector<TermSpec> simplify_irreps(const std::vector<TermSpec>& terms) {
+  std::vector<TermSpec> out;
+  for (const TermSpec& t : terms) {
+    auto same = std::find_if(out.begin(), out.end(), [&](const TermSpec& o) { return o.l == t.l && o.parity == t.parity; });
+    if (same != out.end()) {
+      same->mul += t.mul;
+    } else {
+      out.push_back(t);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const TermSpec& a, const TermSpec& b) {
+    return a.l != b.l ? a.l < b.l : a.parity == Parity::Even && b.parity == Parity::Odd;
+  });
+  return out;
+}
+
+std::vector<TermSpec> spherical_harmonic_terms(std::size_t lmax) {
+  std::vector<TermSpec> out;
+  for (std::size_t l = 0; l <= lmax; ++l) out.push_back(TermSpec{1, l, natural_parity(l)});
+  return out;
 }
 
 EquivariantLayout::EquivariantLayout(std::vector<TermSpec> terms_in) : terms(std::move(terms_in)) {

@@ -4,7 +4,9 @@
 // outermost message; one that flattens the chain joins the links with ": ".
 #pragma once
 
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,13 @@ class ContextError {
     return out;
   }
   const std::vector<std::string>& chain() const { return chain_; }
+  // The error below the outermost context, if there is one.
+  std::optional<ContextError> cause() const {
+    if (chain_.size() < 2) return std::nullopt;
+    ContextError tail;
+    tail.chain_.assign(chain_.begin() + 1, chain_.end());
+    return tail;
+  }
   friend bool operator==(const ContextError&, const ContextError&) = default;
 
  private:

@@ -47,6 +47,16 @@ struct IrrepsParseError {
 // empty pieces skipped; the order is kept and equal terms are not merged.
 Result<std::vector<TermSpec>, IrrepsParseError> parse_irreps(std::string_view text);
 
+// Terms of equal degree and parity merged (multiplicities added), ordered by degree with even
+// before odd: 8x0e + 4x1o + 8x0e becomes 16x0e + 4x1o.
+std::vector<TermSpec> simplify_irreps(const std::vector<TermSpec>& terms);
+
+// The spherical harmonics of degrees 0..lmax, one copy each with the natural parity (-1)^l.
+std::vector<TermSpec> spherical_harmonic_terms(std::size_t lmax);
+
+// Even for even l, Odd for odd l.
+inline Parity natural_parity(std::size_t l) { return l % 2 == 0 ? Parity::Even : Parity::Odd; }
+
 // Channel layout of one irreps list: term i owns channels [channel_offsets[i], channel_offsets[i+1]).
 struct EquivariantLayout {
   std::vector<TermSpec> terms;
