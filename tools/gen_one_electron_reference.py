@@ -6,8 +6,9 @@ the ECP of K. A. Peterson et al., J. Chem. Phys. 119, 11113 (2003), as distribut
 the ECL 2.0 licence), with the published (unnormalised) contraction coefficients. The tests scale
 each contraction to unit self-overlap, as the basis-set library does.
 
-With --check, also evaluates the reference figures the tests quote with Debian's psi4 1.3.2 as a
-black box (MintsHelper: overlap, kinetic, potential and ao_ecp) and prints them.
+With --check, also evaluates the water figures the tests quote (extreme overlap eigenvalues, the
+traces of T and V) with Debian's psi4 1.3.2 as a black box (MintsHelper) and prints them; run it
+with PYTHONPATH=/usr/lib/x86_64-linux-gnu.
 
 Run with /usr/bin/python3 from the repository root; the output is committed, and neither
 nwchem-data nor psi4 is needed to build or to run the tests.

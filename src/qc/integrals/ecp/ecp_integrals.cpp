@@ -186,27 +186,31 @@ void add_local_part(const EcpShellView& a, const EcpShellView& b, const std::vec
               }
             }
       }
-      const double cc = a.coefficients[p] * b.coefficients[q];
+      // The radial integrals of all terms, each weighted by its coefficient, share one
+      // contraction with the angular factors: R(λ, N) = Σ_terms d·R_term(λ, N).
+      std::fill(radial.begin(), radial.end(), 0.0);
+      bool any = false;
       for (const EcpTerm& term : terms) {
         if (term.coefficient == 0.0) continue;
         const double pz = alpha + beta + term.exponent;
         if (pz <= 0.0 || e0 + k2 / (4.0 * pz) < kExponentScreen) continue;
+        any = true;
         // R_λ(N) = ∫ r^(n+N) exp(E0 + r(|K| − p r)) e^(−|K|r) i_λ(|K|r) dr.
-        std::fill(radial.begin(), radial.end(), 0.0);
         radial_rule(e0, kn, pz, [&](double r, double wx) {
           scaled_bessel_i(L, kn * r, bessel);
-          double rp = int_pow(r, static_cast<std::size_t>(term.power));
+          double rp = term.coefficient * int_pow(r, static_cast<std::size_t>(term.power));
           for (std::size_t N = 0; N <= L; ++N) {
             for (std::size_t lam = 0; lam <= L; ++lam) radial[lam * (L + 1) + N] += wx * rp * bessel[lam];
             rp *= r;
           }
         });
-        const double f = kFourPi * cc * term.coefficient;
-        for (std::size_t c = 0; c < na * nb; ++c) {
-          double sum = 0.0;
-          for (std::size_t k = 0; k < (L + 1) * (L + 1); ++k) sum += tl[c * (L + 1) * (L + 1) + k] * radial[k];
-          block[c] += f * sum;
-        }
+      }
+      if (!any) continue;
+      const double f = kFourPi * a.coefficients[p] * b.coefficients[q];
+      for (std::size_t c = 0; c < na * nb; ++c) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < (L + 1) * (L + 1); ++k) sum += tl[c * (L + 1) * (L + 1) + k] * radial[k];
+        block[c] += f * sum;
       }
     }
 }
@@ -297,16 +301,18 @@ void add_semilocal_channel(const EcpShellView& a, const EcpShellView& b, std::si
       const double e0 = -alpha * a2 - beta * b2;
       const double kk = (ka + kb) * (ka + kb);
       if (alpha + beta > 0.0 && e0 + kk / (4.0 * (alpha + beta)) < kExponentScreen) continue;
-      const double cc = a.coefficients[p] * b.coefficients[r];
+      // Q(λA, λB, N) summed over the channel's terms, each weighted by its coefficient.
+      std::fill(q.begin(), q.end(), 0.0);
+      bool any = false;
       for (const EcpTerm& term : terms) {
         if (term.coefficient == 0.0) continue;
         const double pz = alpha + beta + term.exponent;
         if (pz <= 0.0 || e0 + kk / (4.0 * pz) < kExponentScreen) continue;
-        std::fill(q.begin(), q.end(), 0.0);
+        any = true;
         radial_rule(e0, ka + kb, pz, [&](double rr, double wx) {
           scaled_bessel_i(la_max, ka * rr, ia);
           scaled_bessel_i(lb_max, kb * rr, ib);
-          double rp = int_pow(rr, static_cast<std::size_t>(term.power));
+          double rp = term.coefficient * int_pow(rr, static_cast<std::size_t>(term.power));
           for (std::size_t N = 0; N <= nmax; ++N) {
             for (std::size_t x = 0; x <= la_max; ++x) {
               const double f = wx * rp * ia[x];
@@ -315,31 +321,32 @@ void add_semilocal_channel(const EcpShellView& a, const EcpShellView& b, std::si
             rp *= rr;
           }
         });
-        std::fill(h.begin(), h.end(), 0.0);
-        for (std::size_t j = 0; j < nb; ++j)
-          for (std::size_t mi = 0; mi < nm; ++mi)
-            for (std::size_t lbm = 0; lbm <= lb_max; ++lbm)
-              for (std::size_t nbk = 0; nbk <= b.l; ++nbk) {
-                const double xb_v = eb.at(j, mi, lbm, nbk, nm);
-                if (xb_v == 0.0) continue;
-                for (std::size_t lam = 0; lam <= la_max; ++lam)
-                  for (std::size_t nak = 0; nak <= a.l; ++nak)
-                    h[((j * nm + mi) * (la_max + 1) + lam) * (a.l + 1) + nak] +=
-                        xb_v * q[(lam * (lb_max + 1) + lbm) * (nmax + 1) + nak + nbk];
-              }
-        const double f = 16.0 * kPi * kPi * cc * term.coefficient;
-        for (std::size_t i = 0; i < na; ++i)
-          for (std::size_t j = 0; j < nb; ++j) {
-            double sum = 0.0;
-            for (std::size_t mi = 0; mi < nm; ++mi)
-              for (std::size_t lam = 0; lam <= la_max; ++lam)
-                for (std::size_t nak = 0; nak <= a.l; ++nak) {
-                  const double xa_v = ea.at(i, mi, lam, nak, nm);
-                  if (xa_v != 0.0) sum += xa_v * h[((j * nm + mi) * (la_max + 1) + lam) * (a.l + 1) + nak];
-                }
-            block[i * nb + j] += f * sum;
-          }
       }
+      if (!any) continue;
+      std::fill(h.begin(), h.end(), 0.0);
+      for (std::size_t j = 0; j < nb; ++j)
+        for (std::size_t mi = 0; mi < nm; ++mi)
+          for (std::size_t lbm = 0; lbm <= lb_max; ++lbm)
+            for (std::size_t nbk = 0; nbk <= b.l; ++nbk) {
+              const double xb_v = eb.at(j, mi, lbm, nbk, nm);
+              if (xb_v == 0.0) continue;
+              for (std::size_t lam = 0; lam <= la_max; ++lam)
+                for (std::size_t nak = 0; nak <= a.l; ++nak)
+                  h[((j * nm + mi) * (la_max + 1) + lam) * (a.l + 1) + nak] +=
+                      xb_v * q[(lam * (lb_max + 1) + lbm) * (nmax + 1) + nak + nbk];
+            }
+      const double f = 16.0 * kPi * kPi * a.coefficients[p] * b.coefficients[r];
+      for (std::size_t i = 0; i < na; ++i)
+        for (std::size_t j = 0; j < nb; ++j) {
+          double sum = 0.0;
+          for (std::size_t mi = 0; mi < nm; ++mi)
+            for (std::size_t lam = 0; lam <= la_max; ++lam)
+              for (std::size_t nak = 0; nak <= a.l; ++nak) {
+                const double xa_v = ea.at(i, mi, lam, nak, nm);
+                if (xa_v != 0.0) sum += xa_v * h[((j * nm + mi) * (la_max + 1) + lam) * (a.l + 1) + nak];
+              }
+          block[i * nb + j] += f * sum;
+        }
     }
 }
 
@@ -416,15 +423,40 @@ const std::array<std::array<double, 2>, 32>& gauss_legendre_32() {
   return rule;
 }
 
+namespace {
+
+constexpr std::size_t kSeriesTerms = 500;
+constexpr std::size_t kTabulatedOrders = 24;
+
+// 1/((2s+2)(2λ+3+2s)), the ratio of successive series terms without x², for the low orders: the
+// series runs once per order, radial node and primitive pair, and a product is far cheaper than
+// the division.
+const std::vector<double>& series_ratios() {
+  static const std::vector<double> table = [] {
+    std::vector<double> t(kTabulatedOrders * kSeriesTerms);
+    for (std::size_t lam = 0; lam < kTabulatedOrders; ++lam)
+      for (std::size_t s = 0; s < kSeriesTerms; ++s)
+        t[lam * kSeriesTerms + s] = 1.0 / (static_cast<double>(2 * s + 2) * static_cast<double>(2 * lam + 3 + 2 * s));
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 void scaled_bessel_i(std::size_t n, double x, std::span<double> out) {
   if (x < 100.0) {
     const double ex = std::exp(-x);
+    const double x2 = x * x;
+    const std::vector<double>& ratios = series_ratios();
     double lead = 1.0;  // x^λ/(2λ+1)!!
     for (std::size_t lam = 0; lam <= n; ++lam) {
       if (lam > 0) lead *= x / static_cast<double>(2 * lam + 1);
       double sum = 1.0, t = 1.0;
-      for (std::size_t s = 0; s < 500; ++s) {
-        t *= x * x / (static_cast<double>(2 * s + 2) * static_cast<double>(2 * lam + 3 + 2 * s));
+      const double* ratio = lam < kTabulatedOrders ? ratios.data() + lam * kSeriesTerms : nullptr;
+      for (std::size_t s = 0; s < kSeriesTerms; ++s) {
+        t *= ratio ? x2 * ratio[s]
+                   : x2 / (static_cast<double>(2 * s + 2) * static_cast<double>(2 * lam + 3 + 2 * s));
         if (!(t > 1e-18 * sum)) break;
         sum += t;
       }
