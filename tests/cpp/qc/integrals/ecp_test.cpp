@@ -226,6 +226,27 @@ TEST(EcpGradient, MatchesFiniteDifferences) {
     for (std::size_t t = 0; t < 3; ++t) EXPECT_NEAR((*gs)[a][t], (*g)[a][t], 1e-12 * scale);
 }
 
+#include "ecp_gradient_reference.inc"
+
+// HI with Cartesian shells against libecpint's first derivatives contracted with the same density.
+// libecpint's own integrals differ from psi4's, which this engine follows to rounding, and its
+// derivative along the bond agrees with the one here to 3e-6 relative (each side agrees with
+// central differences of its own matrix to 3e-7).
+TEST(EcpGradient, HydrogenIodideAgainstLibecpint) {
+  const std::vector<PositionedShell> shells = fixtures::hydrogen_iodide(false);
+  const std::size_t n = fixtures::nao(shells);
+  std::vector<double> d(n * n);
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = 0; c < n; ++c)
+      d[r * n + c] = std::sin(double(r + c + 1)) / (1.0 + std::abs(double(r) - double(c))) / 10.0;
+  const auto g = ecp_grad_contract(shells, std::vector<Ecp>{iodine_ecp(0)}, d);
+  ASSERT_TRUE(g.is_ok());
+  ASSERT_EQ(g->size(), 2u);
+  for (std::size_t a = 0; a < 2; ++a)
+    for (std::size_t t = 0; t < 3; ++t)
+      EXPECT_NEAR((*g)[a][t], kHydrogenIodideEcpGradient[a][t], 5e-6 * 0.01) << a << " " << t;
+}
+
 TEST(EcpGradient, ValidationAndEdgeCases) {
   auto text = [](const auto& r) { return r.is_err() ? r.error().display() : std::string("ok"); };
   const std::vector<PositionedShell> h_shell = {shell(5, {0, 0, 0}, {1.0}, {1.0}, true),
