@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include <tbb/blocked_range.h>
@@ -292,6 +293,9 @@ Result<R2scanRaw, EngineError> eval_r2scan_uks(const DensityRows& a, const Densi
   auto ngr = check_uks_mgga_rho_shapes({a.nvar, a.ngrids}, {b.nvar, b.ngrids}, "qc r2scan UKS MGGA rho");
   if (!ngr) return make_err(std::move(ngr).error());
   const std::size_t ng = *ngr;
+  if (ng > std::numeric_limits<std::size_t>::max() / 8) {
+    return make_err(EngineError::invalid_input(fmt("qc r2scan UKS MGGA ngrids {} is too large", ng)));
+  }
   std::vector<double> rho(2 * ng), sigma(3 * ng), tau(2 * ng);
   for (std::size_t g = 0; g < ng; ++g) {
     rho[2 * g] = a(0, g);

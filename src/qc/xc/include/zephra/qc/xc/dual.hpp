@@ -253,6 +253,8 @@ inline Dual<N, S> cbrt(const Dual<N, S>& x) {
 // x^p for a real exponent: one pow call at p - 3.
 template <int N, bool S>
 inline Dual<N, S> rpow(const Dual<N, S>& x, double p) {
+  // A constant needs its value only; the closed-shell 1 + zeta = 1 needs no call at all.
+  if (!x.has_g) return Dual<N, S>(x.v == 1.0 ? 1.0 : std::pow(x.v, p));
   const double m3 = std::pow(x.v, p - 3.0);
   const double m2 = m3 * x.v;
   const double m1 = m2 * x.v;
