@@ -3,10 +3,11 @@
 #include <array>
 #include <cmath>
 #include <map>
-#include <numbers>
+#include <limits>
 
 #include "minao_builtin_tables.hpp"
 #include "zephra/core/element.hpp"
+#include "zephra/qc/integrals/one_electron.hpp"
 #include "zephra/qc/basis/basis_names.hpp"
 #include "zephra/qc/basis/cp2k.hpp"
 #include "zephra/support/format.hpp"
@@ -21,9 +22,6 @@ Err<EngineError> invalid(std::string message) { return make_err(EngineError::inv
 EngineError loader_error(const BseError& e) {
   return EngineError::invalid_input(fmt("basis set loader error: {}", e.display()));
 }
-
-// (2l−1)!! for l = 0..7, with (−1)!! = 1.
-constexpr std::array<double, 8> kOddDoubleFactorial{1.0, 1.0, 3.0, 15.0, 105.0, 945.0, 10395.0, 135135.0};
 
 // ---- CP2K road ----
 
@@ -199,17 +197,8 @@ EngineStatus add_minao_columns(std::vector<GaussianShell>& out, std::size_t atom
 }  // namespace
 
 double contraction_self_overlap(const PositionedShell& shell) {
-  const auto& a = *shell.exponents;
-  const auto& d = *shell.normalized_coefficients;
-  const std::size_t l = shell.l;
-  const double angular = kOddDoubleFactorial[l];
-  double s = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    for (std::size_t j = 0; j < a.size(); ++j) {
-      const double p = a[i] + a[j];
-      s += d[i] * d[j] * std::pow(std::numbers::pi / p, 1.5) * angular / std::pow(2.0 * p, static_cast<double>(l));
-    }
-  return s;
+  const std::vector<double> block = overlap_pair_block(shell, shell);
+  return block.empty() ? std::numeric_limits<double>::quiet_NaN() : block[0];
 }
 
 EngineStatus normalize_contraction(std::vector<GaussianShell>& out, std::int32_t l, bool spherical,
@@ -219,7 +208,9 @@ EngineStatus normalize_contraction(std::vector<GaussianShell>& out, std::int32_t
   auto shell = normalize_shell_coefficients(static_cast<std::size_t>(l), {0.0, 0.0, 0.0}, exponents, coefficients,
                                             spherical);
   if (!shell) return invalid(fmt("basis normalization failed: {}", shell.error().display()));
-  const double s = contraction_self_overlap(*shell);
+  const std::vector<double> block = overlap_pair_block(*shell, *shell);
+  if (block.empty()) return invalid("basis normalization produced empty overlap matrix");
+  const double s = block[0];
   if (!(s > 0.0) || !std::isfinite(s))
     return invalid(fmt("basis contraction self-overlap must be positive and finite, got {}", s));
   const double scale = 1.0 / std::sqrt(s);

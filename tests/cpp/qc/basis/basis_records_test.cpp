@@ -128,8 +128,8 @@ TEST(GaussianRecords, PlacementPrimitiveNormalises) {
             "native integral backend rejected input: angular momentum l=8 exceeds supported maximum 7");
 }
 
-// The self-overlap of a contraction against a radial quadrature of the same function: the
-// closed formula and an independent sum over a fine logarithmic grid must agree.
+// The self-overlap of a contraction against a radial quadrature of the same function on a fine
+// logarithmic grid.
 TEST(ContractionNormalisation, SelfOverlapAgreesWithRadialQuadrature) {
   const std::vector<double> exps{13.01, 1.962, 0.4445, 0.122};
   const std::vector<double> coefs{0.0197, 0.138, 0.478, -0.3};

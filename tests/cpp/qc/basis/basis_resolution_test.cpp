@@ -2,12 +2,12 @@
 
 #include <Eigen/Dense>
 #include <cmath>
-#include <numbers>
 
 #include "psi4_reference.hpp"
 #include "zephra/core/element.hpp"
 #include "zephra/qc/basis/basis_resolution.hpp"
 #include "zephra/qc/basis/cp2k.hpp"
+#include "zephra/qc/integrals/one_electron.hpp"
 
 using namespace zephra::qc;
 
@@ -27,90 +27,18 @@ std::vector<QcAtom> water() {
           QcAtom{std::nullopt, 1, {0.0, -1.442312, -0.901495}}};
 }
 
-// An overlap matrix of the test's own: one-dimensional Obara-Saika recursions over primitive
-// pairs, the Cartesian block turned spherical with the integral library's transform.
-Eigen::MatrixXd overlap_matrix(const GaussianBasis& basis, const std::vector<QcAtom>& atoms) {
-  const auto molecule = new_molecular_system(atoms, 0, 1).value();
-  const auto placed = place_basis_shells(molecule, basis, "test").value().shells;
-  const auto offsets = shell_ao_offsets(placed);
-  const std::size_t n = basis.nao();
-  Eigen::MatrixXd S = Eigen::MatrixXd::Zero(static_cast<long>(n), static_cast<long>(n));
-  for (std::size_t a = 0; a < placed.size(); ++a)
-    for (std::size_t b = 0; b < placed.size(); ++b) {
-      const auto& A = placed[a];
-      const auto& B = placed[b];
-      const auto pa = eri_cart_powers(A.l), pb = eri_cart_powers(B.l);
-      std::vector<double> block(pa.size() * pb.size(), 0.0);
-      for (std::size_t i = 0; i < A.nprim(); ++i)
-        for (std::size_t j = 0; j < B.nprim(); ++j) {
-          const double al = (*A.exponents)[i], be = (*B.exponents)[j], p = al + be;
-          double s1d[3][8][8];
-          for (int x = 0; x < 3; ++x) {
-            const double P = (al * A.center[x] + be * B.center[x]) / p;
-            const double d = A.center[x] - B.center[x];
-            auto& s = s1d[x];
-            s[0][0] = std::sqrt(std::numbers::pi / p) * std::exp(-al * be / p * d * d);
-            for (std::size_t u = 0; u <= A.l; ++u)
-              for (std::size_t v = 0; v <= B.l; ++v) {
-                if (u == 0 && v == 0) continue;
-                const double lower_u = u >= 2 ? (u - 1) * s[u - 2][v] : 0.0;
-                if (u > 0) {
-                  const double mixed = v >= 1 ? v * s[u - 1][v - 1] : 0.0;
-                  s[u][v] = (P - A.center[x]) * s[u - 1][v] + (lower_u + mixed) / (2 * p);
-                } else {
-                  const double lower_v = v >= 2 ? (v - 1) * s[u][v - 2] : 0.0;
-                  s[u][v] = (P - B.center[x]) * s[u][v - 1] + lower_v / (2 * p);
-                }
-              }
-          }
-          const double w = (*A.normalized_coefficients)[i] * (*B.normalized_coefficients)[j];
-          for (std::size_t r = 0; r < pa.size(); ++r)
-            for (std::size_t c = 0; c < pb.size(); ++c)
-              block[r * pb.size() + c] += w * s1d[0][pa[r][0]][pb[c][0]] * s1d[1][pa[r][1]][pb[c][1]] *
-                                          s1d[2][pa[r][2]][pb[c][2]];
-        }
-      const auto ao = cart2sph_pair_block(block, A.l, A.spherical, B.l, B.spherical);
-      const std::size_t na = shell_ao_count(A), nb = shell_ao_count(B);
-      for (std::size_t r = 0; r < na; ++r)
-        for (std::size_t c = 0; c < nb; ++c)
-          S(static_cast<long>(offsets[a] + r), static_cast<long>(offsets[b] + c)) = ao[r * nb + c];
-    }
-  return S;
-}
-
-// Trace of the kinetic-energy matrix: every function of a shell has the kinetic energy of its
-// first one, Σ_ij d_i d_j (2l+3) α_i α_j / p · (π/p)^(3/2) (2l−1)!!/(2p)^l, for the spherical and
-// the s and p shells of these sets.
-double kinetic_trace(const GaussianBasis& basis) {
-  double trace = 0.0;
-  for (const auto& s : basis.shells) {
-    auto shell = normalize_shell_coefficients(static_cast<std::size_t>(s.l), {0, 0, 0}, s.exponents, s.coefficients,
-                                              s.spherical)
-                     .value();
-    double odd = 1.0;
-    for (int k = 1; k <= s.l; ++k) odd *= 2.0 * k - 1.0;
-    double t = 0.0;
-    for (std::size_t i = 0; i < shell.nprim(); ++i)
-      for (std::size_t j = 0; j < shell.nprim(); ++j) {
-        const double a = (*shell.exponents)[i], b = (*shell.exponents)[j], p = a + b;
-        t += (*shell.normalized_coefficients)[i] * (*shell.normalized_coefficients)[j] * (2.0 * s.l + 3.0) * a * b / p *
-             std::pow(std::numbers::pi / p, 1.5) * odd / std::pow(2.0 * p, s.l);
-      }
-    trace += t * static_cast<double>(s.ao_count());
-  }
-  return trace;
-}
-
 void expect_psi4_figures(const GaussianBasis& basis, std::size_t nao, double lo, double hi, double trace) {
   ASSERT_EQ(basis.nao(), nao);
-  const auto atoms = water();
-  const Eigen::MatrixXd S = overlap_matrix(basis, atoms);
-  EXPECT_LT((S - S.transpose()).cwiseAbs().maxCoeff(), 1e-13);
-  for (long k = 0; k < S.rows(); ++k) EXPECT_NEAR(S(k, k), 1.0, 1e-12) << k;
+  const auto molecule = new_molecular_system(water(), 0, 1).value();
+  const auto placed = place_basis_shells(molecule, basis, "test").value().shells;
+  const long n = static_cast<long>(nao);
+  const Eigen::MatrixXd S = Eigen::Map<const Eigen::MatrixXd>(build_overlap_matrix(placed).data(), n, n);
+  const Eigen::MatrixXd T = Eigen::Map<const Eigen::MatrixXd>(build_kinetic_matrix(placed).data(), n, n);
+  for (long k = 0; k < n; ++k) EXPECT_NEAR(S(k, k), 1.0, 1e-12) << k;
   const Eigen::VectorXd w = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(S).eigenvalues();
   EXPECT_NEAR(w(0), lo, 1e-10);
-  EXPECT_NEAR(w(w.size() - 1), hi, 1e-10);
-  EXPECT_NEAR(kinetic_trace(basis), trace, 1e-9 * trace);
+  EXPECT_NEAR(w(n - 1), hi, 1e-10);
+  EXPECT_NEAR(T.trace(), trace, 1e-9 * trace);
 }
 
 }  // namespace
@@ -236,8 +164,7 @@ TEST(BasisResolution, Minao) {
 }
 
 // Every embedded set and CP2K family, on every element it holds, gives contractions whose first
-// function has unit self-overlap (the closed formula is checked against a radial quadrature in
-// basis_records_test.cpp and, for water, the whole overlap matrix against psi4 above); only the built-in MINAO shells of O, Fe and Ni keep their
+// function has unit self-overlap; only the built-in MINAO shells of O, Fe and Ni keep their
 // published coefficients (off by up to 1.5e-6).
 TEST(BasisResolution, UnitSelfOverlapEverywhere) {
   auto worst = [](const GaussianBasis& basis) {

@@ -21,14 +21,12 @@ namespace zephra::qc {
 // a coverage check that lists the missing elements.
 EngineResult<GaussianBasis> resolve_basis_set(std::string_view name, std::span<const QcAtom> atoms);
 
-// Self-overlap of the first function of a positioned shell with itself (its x^l component, or
-// its first real solid harmonic; both have the same norm under the primitive normalisation):
-// Σ_ij d_i d_j (π/p)^(3/2) (2l−1)!! / (2p)^l with p = α_i + α_j and d the primitive-normalised
-// coefficients. A closed formula over primitive pairs of one centre, no integral engine needed.
+// Overlap of the first function of a positioned shell with itself (its x^l component, or its
+// first real solid harmonic), from the overlap integrals.
 double contraction_self_overlap(const PositionedShell& shell);
 
-// Appends the shell of one contraction with its raw coefficients scaled to unit self-overlap of
-// its first function.
+// Appends the shell of one contraction with its raw coefficients scaled by 1/sqrt(S₀₀), S₀₀ the
+// self-overlap of its first function in the integral engines' component order.
 EngineStatus normalize_contraction(std::vector<GaussianShell>& out, std::int32_t l, bool spherical,
                                    const std::vector<double>& exponents, const std::vector<double>& coefficients,
                                    std::size_t atom);
