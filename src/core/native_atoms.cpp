@@ -1,6 +1,7 @@
 #include "zephra/core/native_atoms.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "zephra/core/element.hpp"
@@ -271,6 +272,30 @@ CalcResult<void> NativeAtoms::set_flat_positions(std::span<const double> flat) {
   std::vector<Vec3> positions(n);
   for (std::size_t i = 0; i < n; ++i) positions[i] = Vec3{flat[3 * i], flat[3 * i + 1], flat[3 * i + 2]};
   store_positions(*this, std::move(positions));
+  return {};
+}
+
+CalcResult<void> NativeAtoms::set_flat_positions_scaled(std::span<const double> flat, double factor) {
+  const std::size_t n = atom_count();
+  if (flat.size() != 3 * n)
+    return make_err(invalid(fmt("position length mismatch: got {}, expected {}", flat.size() / 3, n)));
+  // Non-finite values have every exponent bit set: adding one exponent step then carries into
+  // the sign bit. Integer operations only, so the pass over a large structure vectorises.
+  constexpr std::uint64_t kExponent = 0x7ff0000000000000ull, kStep = 0x0010000000000000ull;
+  std::uint64_t carry = 0;
+  const double* src = flat.data();
+  for (std::size_t j = 0; j < flat.size(); ++j) carry |= (std::bit_cast<std::uint64_t>(src[j] * factor) & kExponent) + kStep;
+  const bool non_finite = (carry >> 63) != 0;
+  if (non_finite) return make_err(invalid("positions must be finite"));
+  if (!constraints.empty() || structure.positions.size() != n) {
+    std::vector<Vec3> positions(n);
+    for (std::size_t i = 0; i < n; ++i)
+      for (int k = 0; k < 3; ++k) positions[i][k] = flat[3 * i + k] * factor;
+    store_positions(*this, std::move(positions));
+    return {};
+  }
+  double* rows = structure.positions.empty() ? nullptr : structure.positions.data()->data();
+  for (std::size_t j = 0; j < 3 * n; ++j) rows[j] = flat[j] * factor;
   return {};
 }
 

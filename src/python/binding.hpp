@@ -286,6 +286,12 @@ struct FromPy<std::vector<T>> {
     return out;
   }
 };
+// A one-dimensional contiguous float64 NumPy array is copied as one block; everything else is
+// read item by item as above (convert.cpp).
+template <>
+struct FromPy<std::vector<double>> {
+  static PyResult<std::vector<double>> from(PyObject* o);
+};
 template <class T>
 struct FromPy<std::optional<T>> {
   static PyResult<std::optional<T>> from(PyObject* o) {

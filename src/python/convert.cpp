@@ -1,6 +1,8 @@
 // Python ↔ native conversions shared by the binding files.
 #include "convert.hpp"
 
+#include <cstring>
+
 #include "zephra/core/chemical_formula.hpp"
 #include "zephra/core/element.hpp"
 #include "zephra/support/checked.hpp"
@@ -128,7 +130,17 @@ PyResult<std::vector<double>> extract_double_tuple(PyObject* obj, std::size_t wa
   return out;
 }
 
+namespace {
+
+std::vector<double> block_values(const ArrayBlock& b) {
+  const double* v = static_cast<const double*>(b.data);
+  return std::vector<double>(v, v + b.count);
+}
+
+}  // namespace
+
 PyResult<std::vector<double>> flatten_floats(PyObject* obj) {
+  if (std::optional<ArrayBlock> b = ZTRY(numpy_block(obj, "<f8"))) return block_values(*b);
   std::vector<double> out;
   PyObject* ravel = PyObject_GetAttrString(obj, "ravel");
   if (ravel) {
@@ -154,6 +166,11 @@ PyResult<std::vector<double>> flatten_floats(PyObject* obj) {
 
 PyResult<ShapedValues> flatten_shaped(PyObject* obj) {
   ShapedValues s;
+  if (std::optional<ArrayBlock> b = ZTRY(numpy_block(obj, "<f8"))) {
+    s.values = block_values(*b);
+    s.shape = b->shape;
+    return s;
+  }
   PyRef source = PyRef::borrow(obj);
   // NumPy arrays (and anything with both shape and tolist) come in as nested lists.
   if (PyObject_HasAttrString(obj, "shape") && PyObject_HasAttrString(obj, "tolist")) {
@@ -182,22 +199,67 @@ PyResult<std::vector<Vec3>> flat_to_vec3(const std::vector<double>& flat) {
 
 PyResult<PyRef> numpy() { return import_module("numpy"); }
 
-namespace {
-
-PyResult<PyRef> float_list(const double* v, std::size_t n) {
-  PyRef list = ZTRY(owned(PyList_New(static_cast<Py_ssize_t>(n))));
-  for (std::size_t i = 0; i < n; ++i) {
-    PyRef f = ZTRY(make_float(v[i]));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f.release());
-  }
-  return list;
-}
-
-PyResult<PyRef> numpy_array_call(PyObject* list, const char* dtype) {
+PyResult<std::optional<ArrayBlock>> numpy_block(PyObject* obj, std::string_view typestr) {
+  // Lists and tuples, the common generic inputs, never import anything.
+  if (PyList_Check(obj) || PyTuple_Check(obj) || PyFloat_Check(obj) || PyLong_Check(obj)) return std::nullopt;
   PyRef np = ZTRY(numpy());
-  PyRef dt = ZTRY(make_str(dtype));
-  return call_method(np.get(), "array", {list, dt.get()});
+  PyRef ndarray = ZTRY(get_attr(np.get(), "ndarray"));
+  if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) != ndarray.get()) return std::nullopt;
+  PyRef iface = ZTRY(get_attr(obj, "__array_interface__"));
+  if (!PyDict_Check(iface.get())) return std::nullopt;
+  PyObject* type = PyDict_GetItemString(iface.get(), "typestr");      // borrowed
+  PyObject* strides = PyDict_GetItemString(iface.get(), "strides");   // None: C-contiguous
+  PyObject* shape = PyDict_GetItemString(iface.get(), "shape");
+  PyObject* data = PyDict_GetItemString(iface.get(), "data");
+  if (!type || !strides || !shape || !data || strides != Py_None || !PyTuple_Check(shape) || !PyTuple_Check(data) ||
+      PyTuple_Size(data) < 1)
+    return std::nullopt;
+  auto text = text_from(type);
+  if (!text) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (*text != typestr) return std::nullopt;
+  ArrayBlock b;
+  b.count = 1;
+  const Py_ssize_t ndim = PyTuple_Size(shape);
+  if (ndim < 1) return std::nullopt;
+  for (Py_ssize_t k = 0; k < ndim; ++k) {
+    const Py_ssize_t d = PyLong_AsSsize_t(PyTuple_GetItem(shape, k));
+    if (d < 0) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    if (d == 0) return std::nullopt;  // empty arrays keep the generic route's shapes
+    b.shape.push_back(static_cast<std::size_t>(d));
+    b.count *= static_cast<std::size_t>(d);
+  }
+  b.data = PyLong_AsVoidPtr(PyTuple_GetItem(data, 0));
+  if (!b.data) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  b.owner = PyRef::borrow(obj);
+  return std::optional<ArrayBlock>(std::move(b));
 }
+
+PyResult<std::vector<double>> FromPy<std::vector<double>>::from(PyObject* o) {
+  if (std::optional<ArrayBlock> b = ZTRY(numpy_block(o, "<f8")); b && b->shape.size() == 1) {
+    const double* v = static_cast<const double*>(b->data);
+    return std::vector<double>(v, v + b->count);
+  }
+  std::vector<double> out;
+  Py_ssize_t n = PyObject_Size(o);
+  if (n < 0) PyErr_Clear();
+  else out.reserve(static_cast<std::size_t>(n));
+  ZTRY(for_each_item(o, [&](PyObject* item) -> PyResult<Unit> {
+    out.push_back(ZTRY(double_from(item)));
+    return unit;
+  }));
+  return out;
+}
+
+namespace {
 
 PyResult<PyRef> shape_tuple(const std::vector<std::size_t>& shape) {
   PyRef t = ZTRY(owned(PyTuple_New(static_cast<Py_ssize_t>(shape.size()))));
@@ -208,62 +270,70 @@ PyResult<PyRef> shape_tuple(const std::vector<std::size_t>& shape) {
   return t;
 }
 
-PyResult<PyRef> reshape_rows(PyObject* array, long rows) {
-  PyRef r = ZTRY(make_int(rows));
-  PyRef c = ZTRY(make_int(3));
-  return call_method(array, "reshape", {r.get(), c.get()});
-}
-
 }  // namespace
 
+PyResult<NumpyOut> numpy_empty(const std::vector<std::size_t>& shape, const char* dtype) {
+  PyRef np = ZTRY(numpy());
+  PyRef s = ZTRY(shape_tuple(shape));
+  PyRef dt = ZTRY(make_str(dtype));
+  NumpyOut out{ZTRY(call_method(np.get(), "empty", {s.get(), dt.get()})), nullptr};
+  PyRef iface = ZTRY(get_attr(out.array.get(), "__array_interface__"));
+  PyObject* d = PyDict_Check(iface.get()) ? PyDict_GetItemString(iface.get(), "data") : nullptr;
+  out.data = (d && PyTuple_Check(d) && PyTuple_Size(d) >= 1) ? PyLong_AsVoidPtr(PyTuple_GetItem(d, 0)) : nullptr;
+  if (!out.data) {
+    if (PyErr_Occurred()) return make_err(PyError::fetch());
+    // NumPy may hand out a null pointer for an array without elements.
+    std::size_t count = 1;
+    for (std::size_t k : shape) count *= k;
+    if (count != 0) return make_err(PyError::type_error("numpy.empty returned an array without a data pointer"));
+  }
+  return out;
+}
+
+PyResult<PyRef> numpy_from_bytes(const void* data, std::size_t bytes, const std::vector<std::size_t>& shape,
+                                 const char* dtype) {
+  NumpyOut out = ZTRY(numpy_empty(shape, dtype));
+  if (bytes != 0) std::memcpy(out.data, data, bytes);
+  return std::move(out.array);
+}
+
 PyResult<PyRef> f64_vec_to_array1d(const std::vector<double>& v) {
-  PyRef list = ZTRY(float_list(v.data(), v.size()));
-  return numpy_array_call(list.get(), "float64");
+  return numpy_from_bytes(v.data(), v.size() * sizeof(double), {v.size()}, "float64");
 }
 
 PyResult<PyRef> vec3_list_to_array(const std::vector<Vec3>& v) {
-  PyRef list = ZTRY(float_list(v.empty() ? nullptr : v[0].data(), 3 * v.size()));
-  PyRef a = ZTRY(numpy_array_call(list.get(), "float64"));
-  return reshape_rows(a.get(), -1);
+  return numpy_from_bytes(v.empty() ? nullptr : v[0].data(), v.size() * sizeof(Vec3), {v.size(), 3}, "float64");
 }
 
 PyResult<PyRef> cell_to_array(const std::optional<Mat3>& cell) {
   Mat3 m{};
   if (cell) m = *cell;
-  PyRef list = ZTRY(float_list(m[0].data(), 9));
-  PyRef a = ZTRY(numpy_array_call(list.get(), "float64"));
-  return reshape_rows(a.get(), 3);
+  return numpy_from_bytes(m[0].data(), 9 * sizeof(double), {3, 3}, "float64");
 }
 
 PyResult<PyRef> pbc_to_array(const Pbc& pbc) {
-  PyRef list = ZTRY(owned(PyList_New(3)));
-  for (int i = 0; i < 3; ++i) PyList_SetItem(list.get(), i, make_bool(pbc[static_cast<std::size_t>(i)]).release());
-  return numpy_array_call(list.get(), "bool");
+  const std::uint8_t flags[3] = {std::uint8_t(pbc[0]), std::uint8_t(pbc[1]), std::uint8_t(pbc[2])};
+  return numpy_from_bytes(flags, 3, {3}, "bool");
 }
 
 PyResult<PyRef> i64_vec_to_array(const std::vector<std::int64_t>& v) {
-  PyRef list = ZTRY(owned(PyList_New(static_cast<Py_ssize_t>(v.size()))));
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    PyRef x = ZTRY(make_int(v[i]));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), x.release());
-  }
-  return numpy_array_call(list.get(), "int64");
+  return numpy_from_bytes(v.data(), v.size() * sizeof(std::int64_t), {v.size()}, "int64");
 }
 
 PyResult<PyRef> f64_vec_to_array(const std::vector<double>& v, const std::vector<std::size_t>& shape) {
-  PyRef list = ZTRY(float_list(v.data(), v.size()));
-  PyRef a = ZTRY(numpy_array_call(list.get(), "float64"));
-  PyRef s = ZTRY(shape_tuple(shape));
-  return call_method(a.get(), "reshape", {s.get()});
+  std::size_t count = 1;
+  for (std::size_t d : shape) count *= d;
+  if (count != v.size())
+    return make_err(PyError::value_error(fmt("cannot reshape array of size {} into an array of {} elements", v.size(), count)));
+  return numpy_from_bytes(v.data(), v.size() * sizeof(double), shape, "float64");
 }
 
 PyResult<PyRef> complex_vec_to_array(const std::vector<std::array<double, 2>>& v, const std::vector<std::size_t>& shape) {
-  PyRef list = ZTRY(float_list(v.empty() ? nullptr : v[0].data(), 2 * v.size()));
-  PyRef a = ZTRY(numpy_array_call(list.get(), "float64"));
-  PyRef dt = ZTRY(make_str("complex128"));
-  PyRef c = ZTRY(call_method(a.get(), "view", {dt.get()}));
-  PyRef s = ZTRY(shape_tuple(shape));
-  return call_method(c.get(), "reshape", {s.get()});
+  std::size_t count = 1;
+  for (std::size_t d : shape) count *= d;
+  if (count != v.size())
+    return make_err(PyError::value_error(fmt("cannot reshape array of size {} into an array of {} elements", v.size(), count)));
+  return numpy_from_bytes(v.data(), v.size() * sizeof(v[0]), shape, "complex128");
 }
 
 PyResult<PyRef> as_array_with_dtype(PyObject* obj, const char* dtype) {
@@ -277,11 +347,7 @@ PyResult<PyRef> float64_matrix(const std::vector<double>& values, std::size_t ro
   if (!want || *want != values.size())
     return make_err(PyError::value_error(fmt("expected {} values for a ({}, {}) array, got {}",
                                              want ? *want : std::size_t(0), rows, cols, values.size())));
-  PyRef list = ZTRY(float_list(values.data(), values.size()));
-  PyRef a = ZTRY(numpy_array_call(list.get(), "float64"));
-  PyRef r = ZTRY(make_uint(rows));
-  PyRef c = ZTRY(make_uint(cols));
-  return call_method(a.get(), "reshape", {r.get(), c.get()});
+  return numpy_from_bytes(values.data(), values.size() * sizeof(double), {rows, cols}, "float64");
 }
 
 PyResult<PyRef> list_of_str(const std::vector<std::string>& v) {
@@ -399,6 +465,28 @@ PyResult<std::vector<double>> convert_positions(PyObject* obj, std::size_t n) {
   if (s.ragged || !(rows || flat || n == 0))
     return make_err(PyError::value_error(fmt("positions must have shape ({}, 3), got {}", n, shape_text(s))));
   return std::move(s.values);
+}
+
+PyResult<std::optional<ArrayBlock>> positions_block(PyObject* obj, std::size_t n) {
+  std::optional<ArrayBlock> b = ZTRY(numpy_block(obj, "<f8"));
+  const bool rows = b && b->shape.size() == 2 && b->shape[0] == n && b->shape[1] == 3;
+  const bool flat = b && b->shape.size() == 1 && b->shape[0] == 3 * n;
+  if (!rows && !flat) return std::optional<ArrayBlock>();
+  return b;
+}
+
+PyResult<std::vector<Vec3>> convert_positions_scaled(PyObject* obj, std::size_t n, double factor) {
+  std::vector<Vec3> out(n);
+  if (std::optional<ArrayBlock> b = ZTRY(positions_block(obj, n))) {
+    const double* v = static_cast<const double*>(b->data);
+    for (std::size_t i = 0; i < n; ++i)
+      for (int k = 0; k < 3; ++k) out[i][k] = v[3 * i + k] * factor;
+    return out;
+  }
+  std::vector<double> values = ZTRY(convert_positions(obj, n));
+  for (std::size_t i = 0; i < n; ++i)
+    for (int k = 0; k < 3; ++k) out[i][k] = values[3 * i + k] * factor;
+  return out;
 }
 
 PyResult<std::array<double, 9>> convert_cell(PyObject* obj) {

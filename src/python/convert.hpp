@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <string_view>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,6 +43,31 @@ PyResult<ShapedValues> flatten_shaped(PyObject* obj);
 // "flat vector length {} is not a multiple of 3".
 PyResult<std::vector<Vec3>> flat_to_vec3(const std::vector<double>& flat);
 
+// ---- NumPy arrays read and written as one block ----
+// A C-contiguous NumPy array in native byte order whose element type is `typestr` ("<f8",
+// "<i8", "|b1"), with at least one dimension and no empty one: its data pointer (valid while
+// `owner` is held) and shape. Anything else (lists, other dtypes, strided, Fortran-ordered or
+// empty arrays, subclasses) gives nullopt and goes through the generic route, whose results
+// the block route reproduces exactly.
+struct ArrayBlock {
+  PyRef owner;
+  const void* data = nullptr;
+  std::vector<std::size_t> shape;
+  std::size_t count = 0;  // number of elements
+};
+PyResult<std::optional<ArrayBlock>> numpy_block(PyObject* obj, std::string_view typestr);
+// A new, uninitialised NumPy array of the given shape and dtype and its data pointer (valid while
+// `array` is held), for conversions that write their results straight into it.
+struct NumpyOut {
+  PyRef array;
+  void* data = nullptr;
+};
+PyResult<NumpyOut> numpy_empty(const std::vector<std::size_t>& shape, const char* dtype);
+// A new NumPy array of the given shape and dtype ("float64", "int64", "bool", "complex128")
+// filled with one copy of `bytes` bytes from `data`.
+PyResult<PyRef> numpy_from_bytes(const void* data, std::size_t bytes, const std::vector<std::size_t>& shape,
+                                 const char* dtype);
+
 // ---- native lists to NumPy ----
 PyResult<PyRef> numpy();
 PyResult<PyRef> f64_vec_to_array1d(const std::vector<double>& v);
@@ -65,6 +92,11 @@ PyResult<std::vector<std::string>> convert_symbols(PyObject* obj);
 PyResult<std::uint8_t> strict_symbol(const std::string& text);
 // 3n values as (n, 3) rows or a flat list; ragged or wrongly shaped input is refused.
 PyResult<std::vector<double>> convert_positions(PyObject* obj, std::size_t n);
+// The block of a contiguous float64 array of shape (n, 3) or (3n,), else nullopt.
+PyResult<std::optional<ArrayBlock>> positions_block(PyObject* obj, std::size_t n);
+// convert_positions with every value multiplied by `factor`, as rows; a contiguous float64 array
+// is read and scaled in one pass.
+PyResult<std::vector<Vec3>> convert_positions_scaled(PyObject* obj, std::size_t n, double factor);
 // 3 lengths (diagonal), 9 values or a 3 × 3 matrix, row-major (rows are cell vectors).
 PyResult<std::array<double, 9>> convert_cell(PyObject* obj);
 // One flag or three.

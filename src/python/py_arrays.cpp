@@ -41,7 +41,26 @@ PyResult<PyRef> rows(const std::vector<Row>& v) {
 }
 
 // numpy.array(list) with NumPy choosing the dtype; an array without rows reads back as float64.
+// Numbers, flags and 3-vectors (the dtype NumPy would choose is known) are copied as one block.
 PyResult<PyRef> site_array_to_numpy(const SiteArray& array) {
+  PyResult<PyRef> block = std::visit(
+      [](const auto& values) -> PyResult<PyRef> {
+        using V = std::decay_t<decltype(values)>;
+        const std::size_t n = values.size();
+        if (n == 0) return PyRef();
+        if constexpr (std::is_same_v<V, std::vector<std::int64_t>>)
+          return numpy_from_bytes(values.data(), n * sizeof(std::int64_t), {n}, "int64");
+        else if constexpr (std::is_same_v<V, std::vector<double>>)
+          return numpy_from_bytes(values.data(), n * sizeof(double), {n}, "float64");
+        else if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>)
+          return numpy_from_bytes(values.data(), n, {n}, "bool");
+        else if constexpr (std::is_same_v<V, std::vector<Vec3>>)
+          return numpy_from_bytes(values[0].data(), n * sizeof(Vec3), {n, 3}, "float64");
+        else return PyRef();
+      },
+      array.values());
+  if (!block) return block;
+  if (*block) return block;
   PyRef list = ZTRY(std::visit(
       [](const auto& values) -> PyResult<PyRef> {
         using V = std::decay_t<decltype(values)>;
@@ -138,6 +157,34 @@ PyResult<PyRef> arrays_values(const ArraysDictRecord& self) {
   return call_method(d.get(), "values", {});
 }
 
+// Contiguous float64, int64 and bool arrays of one or two dimensions, copied as one block into the
+// site array the item-by-item route below builds from them.
+PyResult<std::optional<SiteArray>> site_array_from_block(PyObject* array) {
+  auto rows_of = [](const auto* v, const ArrayBlock& b) {
+    using T = std::decay_t<decltype(*v)>;
+    std::vector<std::vector<T>> out(b.shape[0]);
+    for (std::size_t i = 0; i < b.shape[0]; ++i) out[i].assign(v + i * b.shape[1], v + (i + 1) * b.shape[1]);
+    return out;
+  };
+  if (std::optional<ArrayBlock> b = ZTRY(numpy_block(array, "<f8"))) {
+    const double* v = static_cast<const double*>(b->data);
+    if (b->shape.size() == 1) return std::optional<SiteArray>(SiteArray::real(std::vector<double>(v, v + b->count)));
+    return std::optional<SiteArray>(SiteArray::real_vector(rows_of(v, *b)));
+  }
+  if (std::optional<ArrayBlock> b = ZTRY(numpy_block(array, "<i8"))) {
+    const std::int64_t* v = static_cast<const std::int64_t*>(b->data);
+    if (b->shape.size() == 1) return std::optional<SiteArray>(SiteArray::integer(std::vector<std::int64_t>(v, v + b->count)));
+    return std::optional<SiteArray>(SiteArray::integer_vector(rows_of(v, *b)));
+  }
+  if (std::optional<ArrayBlock> b = ZTRY(numpy_block(array, "|b1"))) {
+    // NumPy stores each bool as one byte holding 0 or 1.
+    const std::uint8_t* v = static_cast<const std::uint8_t*>(b->data);
+    if (b->shape.size() == 1) return std::optional<SiteArray>(SiteArray::boolean(std::vector<std::uint8_t>(v, v + b->count)));
+    return std::optional<SiteArray>(SiteArray::bool_vector(rows_of(v, *b)));
+  }
+  return std::optional<SiteArray>();
+}
+
 // A NumPy array of one or two dimensions turned into a site array by its dtype kind.
 PyResult<SiteArray> site_array_from(const std::string& name, PyObject* value) {
   PyRef np = ZTRY(numpy());
@@ -147,6 +194,7 @@ PyResult<SiteArray> site_array_from(const std::string& name, PyObject* value) {
   if (ndim < 0) return make_err(PyError::fetch());
   if (ndim != 1 && ndim != 2)
     return make_err(PyError::value_error(fmt("array {} must be one- or two-dimensional", quote(name))));
+  if (std::optional<SiteArray> fast = ZTRY(site_array_from_block(array.get()))) return std::move(*fast);
   PyRef list = ZTRY(call_method(array.get(), "tolist", {}));
   PyRef dtype = ZTRY(get_attr(array.get(), "dtype"));
   PyRef kind_obj = ZTRY(get_attr(dtype.get(), "kind"));

@@ -16,12 +16,6 @@ namespace zephra::py {
 
 namespace {
 
-std::vector<Vec3> scaled(const std::vector<Vec3>& v, double factor) {
-  std::vector<Vec3> out(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) out[i] = factor * v[i];
-  return out;
-}
-
 // Atomic-unit velocities to Å per ASE time unit: × 21.876912637843997, then ÷ 0.09822694788464063.
 std::vector<Vec3> velocities_to_ase(const NativeAtoms& a) {
   std::vector<Vec3> out = a.velocities;
@@ -49,20 +43,30 @@ std::size_t atom_count(const AtomsRecord& self) { return self.native->atoms.atom
 PyResult<PyRef> get_chemical_symbols(const AtomsRecord& self) { return list_of_str(self.symbols); }
 PyResult<PyRef> get_atomic_numbers(const AtomsRecord& self) { return atomic_numbers_from_symbols(self.symbols); }
 
+// Positions cross the boundary in one pass each way: Bohr to Angstrom straight into the new
+// NumPy array, and a contiguous float64 array scaled straight into the stored rows.
 PyResult<PyRef> get_positions(const AtomsRecord& self) {
-  std::vector<Vec3> p;
-  {
-    SharedGuard g = ZTRY(read_native(self));
-    p = scaled(self.native->atoms.structure.positions, units::kBohrToAngstrom);
-  }
-  return vec3_list_to_array(p);
+  const std::size_t n = atom_count(self);
+  NumpyOut out = ZTRY(numpy_empty({n, 3}, "float64"));
+  SharedGuard g = ZTRY(read_native(self));
+  const std::vector<Vec3>& p = self.native->atoms.structure.positions;
+  if (p.size() != n) return make_err(PyError::runtime_error("the atoms changed while their positions were read"));
+  double* d = static_cast<double*>(out.data);
+  for (std::size_t i = 0; i < n; ++i)
+    for (int k = 0; k < 3; ++k) d[3 * i + k] = p[i][k] * units::kBohrToAngstrom;
+  return std::move(out.array);
 }
 
 PyResult<Unit> set_positions(AtomsRecord& self, PyObject* positions) {
-  std::vector<double> flat = ZTRY(convert_positions(positions, atom_count(self)));
-  std::vector<Vec3> p = ZTRY(flat_to_vec3(flat));
+  if (std::optional<ArrayBlock> b = ZTRY(positions_block(positions, atom_count(self)))) {
+    ExclusiveGuard g = ZTRY(write_native(self));
+    ZTRY(self.native->atoms.set_flat_positions_scaled({static_cast<const double*>(b->data), b->count},
+                                                      units::kAngstromToBohr));
+    return unit;
+  }
+  std::vector<Vec3> bohr = ZTRY(convert_positions_scaled(positions, atom_count(self), units::kAngstromToBohr));
   ExclusiveGuard g = ZTRY(write_native(self));
-  ZTRY(set_positions_angstrom(self.native->atoms, p));
+  ZTRY(self.native->atoms.set_positions(std::move(bohr)));
   return unit;
 }
 

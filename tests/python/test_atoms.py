@@ -771,3 +771,104 @@ def test_flattening_passes_on_errors_that_are_not_about_the_type():
         a.set_masses([BadFloat(), 1.0, 1.0])
     with pytest.raises(MemoryError):
         a.set_initial_charges(Broken())
+
+
+# ---- arrays across the binding: one-block copies against the item-by-item route ----
+
+def _forms(values):
+    """The same values as a contiguous float64 array (copied as one block) and in forms that
+    take the item-by-item route: nested lists, Fortran order, a strided view, float32 (the values
+    are exact in single precision) and object arrays."""
+    a = np.asarray(values, dtype=np.float64)
+    wide = np.zeros(a.shape[:-1] + (2 * a.shape[-1],)) if a.ndim else None
+    forms = {"block": np.ascontiguousarray(a), "list": a.tolist(), "object": a.astype(object)}
+    with np.errstate(over="ignore"):
+        single = a.astype(np.float32)
+    if np.array_equal(single.astype(np.float64), a, equal_nan=True):
+        forms["float32"] = single
+    if a.ndim == 2:
+        forms["fortran"] = np.asfortranarray(a)
+        wide[:, ::2] = a
+        forms["strided"] = wide[:, ::2]
+    return forms
+
+
+_SETTERS = [
+    ("set_positions", "get_positions", (4, 3)),
+    ("set_velocities", "get_velocities", (4, 3)),
+    ("set_momenta", "get_momenta", (4, 3)),
+    ("set_scaled_positions", "get_scaled_positions", (4, 3)),
+    ("set_masses", "get_masses", (4,)),
+    ("set_initial_charges", "get_initial_charges", (4,)),
+    ("set_initial_magnetic_moments", "get_initial_magnetic_moments", (4,)),
+]
+
+
+@pytest.mark.parametrize("setter,getter,shape", _SETTERS)
+def test_array_setters_give_the_same_bits_by_every_route(setter, getter, shape):
+    rng = np.random.default_rng(7)
+    # Values exact in float32, so that every form carries the same numbers.
+    values = np.round(rng.uniform(0.5, 4.0, size=shape) * 64) / 64
+    results = {}
+    for name, form in _forms(values).items():
+        atoms = Atoms("H2O2", positions=np.zeros((4, 3)), cell=[5, 6, 7], pbc=True)
+        getattr(atoms, setter)(form)
+        out = getattr(atoms, getter)()
+        assert out.dtype == np.float64 and out.flags.c_contiguous and out.flags.writeable, name
+        results[name] = out
+    for name, out in results.items():
+        assert out.tobytes() == results["list"].tobytes(), name
+
+
+@pytest.mark.parametrize("setter,shape", [(s, sh) for s, _, sh in _SETTERS])
+@pytest.mark.parametrize("bad", ["shape", "nan", "inf", "huge"])
+def test_array_setters_refuse_alike_by_every_route(setter, shape, bad):
+    values = np.ones(shape)
+    if bad == "shape":
+        values = np.ones(shape[:-1] + (shape[-1] + 1,))
+    else:
+        # 1e308 Angstrom overflows to infinity in Bohr.
+        values[-1] = {"nan": np.nan, "inf": -np.inf, "huge": 1e308}[bad]
+    messages = set()
+    for name, form in _forms(values).items():
+        atoms = Atoms("H2O2", positions=np.zeros((4, 3)), cell=[5, 6, 7], pbc=True)
+        before = atoms.get_positions().tobytes(), atoms.get_masses().tobytes()
+        try:
+            getattr(atoms, setter)(form)
+        except (ValueError, TypeError) as e:
+            messages.add((type(e), str(e)))
+            # A refused call changes nothing.
+            assert (atoms.get_positions().tobytes(), atoms.get_masses().tobytes()) == before, name
+        else:
+            messages.add("accepted")
+    assert len(messages) == 1, messages
+
+
+def test_getters_hand_out_independent_copies():
+    atoms = Atoms("H2O2", positions=np.arange(12.0).reshape(4, 3), cell=[5, 6, 7], pbc=True)
+    p = atoms.get_positions()
+    p[0, 0] = 99.0
+    assert atoms.get_positions()[0, 0] == 0.0
+    cell = atoms.get_cell()
+    assert cell.dtype == np.float64 and cell.shape == (3, 3)
+    assert atoms.get_pbc().dtype == np.bool_ and atoms.get_pbc().tolist() == [True] * 3
+    assert atoms.get_atomic_numbers().tolist() == [1, 1, 8, 8]
+
+
+def test_constructor_and_arrays_dict_by_every_route():
+    rng = np.random.default_rng(3)
+    positions = np.round(rng.uniform(0, 4, size=(4, 3)) * 64) / 64
+    built = {name: Atoms("H2O2", positions=form, cell=[5, 6, 7]).get_positions().tobytes()
+             for name, form in _forms(positions).items()}
+    assert len(set(built.values())) == 1
+    for values in (np.arange(4.0) / 8, np.arange(8.0).reshape(4, 2) / 8,
+                   np.arange(4, dtype=np.int64) - 2, np.arange(8, dtype=np.int64).reshape(4, 2),
+                   np.array([True, False, True, True]), np.array([[True, False]] * 4)):
+        stored = {}
+        for name, form in (("block", np.ascontiguousarray(values)), ("list", values.tolist()),
+                           ("fortran", np.asfortranarray(values))):
+            atoms = Atoms("H2O2", positions=np.zeros((4, 3)))
+            atoms.arrays["extra"] = form
+            got = atoms.arrays["extra"]
+            stored[name] = (got.dtype.str, got.shape, got.tobytes())
+        assert len(set(stored.values())) == 1, stored

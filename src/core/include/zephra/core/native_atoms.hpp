@@ -100,6 +100,10 @@ struct NativeAtoms {
   // Positions (Bohr) after the constraints' position adjustment.
   CalcResult<void> set_positions(std::vector<Vec3> positions);
   CalcResult<void> set_flat_positions(std::span<const double> flat);
+  // Positions from 3n values multiplied by `factor` (a unit conversion), with the checks and
+  // constraint adjustments of set_positions; without constraints the rows are overwritten in
+  // place, so a large structure allocates nothing.
+  CalcResult<void> set_flat_positions_scaled(std::span<const double> flat, double factor);
   // Inserts a site array after the name, length and row checks (in that order).
   CalcResult<void> insert_site_array(std::string name, SiteArray array);
   // Validates every constraint against the atom count first, then replaces the whole list.
