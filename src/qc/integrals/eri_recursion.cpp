@@ -2,8 +2,11 @@
 // vertical recurrence in the Head-Gordon-Pople arrangement builds [e0|f0]^(0), all angular
 // momentum on the first centre of each side, contracted into one table over the primitives;
 // the horizontal transfer then moves it onto the second centres.
+#include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "cart_components.hpp"
 #include "zephra/qc/integrals/integrals.hpp"
@@ -47,25 +50,50 @@ double ssss_sum(std::span<const PrimitivePair> bra, std::span<const PrimitivePai
   return total;
 }
 
+// Bra components that carry a positive exponent along one axis, in cart_index order, with the
+// index one step down along that axis and the exponent: the terms e_d/(2(p+q)) [e−1_d|f′] of the
+// ket recurrence exist only for them.
+struct AxisNeighbour {
+  std::uint32_t e;
+  std::uint32_t down;
+  double exponent;
+};
+
+const std::array<std::vector<AxisNeighbour>, 3>& axis_neighbours() {
+  static const std::array<std::vector<AxisNeighbour>, 3> lists = [] {
+    std::array<std::vector<AxisNeighbour>, 3> l;
+    for (std::size_t i = 0; i < degree_start(kMaxPairDegree + 1); ++i)
+      for (int d = 0; d < 3; ++d)
+        if (cart_components[i].e[d] > 0)
+          l[d].push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(cart_components[i].down[d]),
+                          static_cast<double>(cart_components[i].e[d])});
+    return l;
+  }();
+  return lists;
+}
+
 // The generic vertical recurrence for any class (t, u) with t, u ≤ 14.
 //
-// Ket level k holds [e|f]^(m) for the ket components f of degree k, every bra component e of
-// degree 0..t and the orders m = 0..t+u−k−deg(e) that later levels still need. Element (f, e, m)
-// lies at region(k) + level_sizes[k]·cart_pos(f) + level_offsets[k·nct + cart_index(e)] + m;
+// Ket level k holds [e|f]^(m) for the ket components f of degree k, the orders m = 0..t+u−k and,
+// at order m, the bra components of degree 0..min(t, t+u−k−m): the values later levels still
+// need. Orders are outer and bra components inner, so every loop below runs over a contiguous
+// range of bra components. Element (f, e, m) of level k lies at
+//   region(k) + level_sizes[k]·cart_pos(f) + level_offsets[k·(t+u+2) + m] + cart_index(e);
 // level k reads only levels k−1 and k−2, so three regions serve every u.
 void generic_vrr(EriScratch& s, std::size_t t, std::size_t u, std::span<const PrimitivePair> bra,
                  std::span<const PrimitivePair> ket) {
   const std::size_t nct = degree_start(t + 1), ncu = degree_start(u + 1);
   const std::size_t L = t + u;
+  const std::size_t stride = L + 2;  // order offsets per level
 
   grow(s.level_sizes, u + 1);
-  grow(s.level_offsets, (u + 1) * nct);
+  grow(s.level_offsets, (u + 1) * stride);
   std::size_t R = 0;
   for (std::size_t k = 0; k <= u; ++k) {
     std::size_t run = 0;
-    for (std::size_t i = 0; i < nct; ++i) {
-      s.level_offsets[k * nct + i] = run;
-      run += L + 1 - k - cart_components[i].degree;
+    for (std::size_t m = 0; m + k <= L; ++m) {
+      s.level_offsets[k * stride + m] = run;
+      run += degree_start(std::min(t, L - k - m) + 1);
     }
     s.level_sizes[k] = run;
     R = std::max(R, run * ncart(k));
@@ -77,6 +105,7 @@ void generic_vrr(EriScratch& s, std::size_t t, std::size_t u, std::span<const Pr
   const std::size_t* size = s.level_sizes.data();
   double* levels = s.vrr_levels.data();
   double* table = s.vrr_table.data();
+  const auto& neighbours = axis_neighbours();
   double boys[kMaxBoysOrder + 1];
 
   for (const PrimitivePair& bp : bra) {
@@ -86,27 +115,28 @@ void generic_vrr(EriScratch& s, std::size_t t, std::size_t u, std::span<const Pr
       // The coefficient product rides on the prefactor, so every value is already weighted.
       const double pref = r.prefactor * r.coef;
 
-      // Level 0: the bra recurrence
+      // Level 0: the bra recurrence, degree by degree
       //   [e]^(m) = PA_d [e−1_d]^(m) + WP_d [e−1_d]^(m+1) + (e_d−1)/(2p) ([e−2_d]^(m) − q/(p+q) [e−2_d]^(m+1)).
       double* lev0 = levels;
-      for (std::size_t m = 0; m <= L; ++m) lev0[m] = pref * boys[m];
-      for (std::size_t i = 1; i < nct; ++i) {
-        const auto& c = cart_components[i];
-        const int d = c.dir;
-        const std::size_t mmax = L - c.degree;
-        double* dst = lev0 + off[i];
-        const double* e1 = lev0 + off[c.down[d]];
-        const double pa = bp.PA[d], wp = r.WP[d];
-        if (c.e[d] >= 2) {
-          const double* e2 = lev0 + off[cart_components[c.down[d]].down[d]];
-          const double f = static_cast<double>(c.e[d] - 1) * bp.inv_2p;
-          const double qs = r.q_over_s;
-          for (std::size_t m = 0; m <= mmax; ++m) dst[m] = pa * e1[m] + wp * e1[m + 1] + f * (e2[m] - qs * e2[m + 1]);
-        } else {
-          for (std::size_t m = 0; m <= mmax; ++m) dst[m] = pa * e1[m] + wp * e1[m + 1];
+      for (std::size_t m = 0; m <= L; ++m) lev0[off[m]] = pref * boys[m];
+      for (std::size_t g = 1; g <= t; ++g) {
+        for (std::size_t m = 0; m + g <= L; ++m) {
+          double* row = lev0 + off[m];
+          const double* row1 = lev0 + off[m + 1];
+          for (std::size_t e = degree_start(g); e < degree_start(g + 1); ++e) {
+            const auto& c = cart_components[e];
+            const int d = c.dir;
+            const std::size_t e1 = static_cast<std::size_t>(c.down[d]);
+            double v = bp.PA[d] * row[e1] + r.WP[d] * row1[e1];
+            if (c.e[d] >= 2) {
+              const std::size_t e2 = static_cast<std::size_t>(cart_components[e1].down[d]);
+              v = v + static_cast<double>(c.e[d] - 1) * bp.inv_2p * (row[e2] - r.q_over_s * row1[e2]);
+            }
+            row[e] = v;
+          }
         }
       }
-      for (std::size_t i = 0; i < nct; ++i) table[i * ncu] += lev0[off[i]];
+      for (std::size_t i = 0; i < nct; ++i) table[i * ncu] += lev0[i];
 
       // Ket levels:
       //   [e|f]^(m) = QC_d [e|f−1_d]^(m) + WQ_d [e|f−1_d]^(m+1)
@@ -115,9 +145,9 @@ void generic_vrr(EriScratch& s, std::size_t t, std::size_t u, std::span<const Pr
         double* cur = levels + (k % 3) * R;
         const double* prev = levels + ((k - 1) % 3) * R;
         const double* prev2 = levels + ((k + 1) % 3) * R;  // level k − 2
-        const std::size_t* off_k = off + k * nct;
-        const std::size_t* off_1 = off + (k - 1) * nct;
-        const std::size_t* off_2 = k >= 2 ? off + (k - 2) * nct : nullptr;
+        const std::size_t* off_k = off + k * stride;
+        const std::size_t* off_1 = off + (k - 1) * stride;
+        const std::size_t* off_2 = k >= 2 ? off + (k - 2) * stride : nullptr;
         const std::size_t f0 = degree_start(k);
         for (std::size_t pf = 0; pf < ncart(k); ++pf) {
           const auto& fc = cart_components[f0 + pf];
@@ -131,28 +161,28 @@ void generic_vrr(EriScratch& s, std::size_t t, std::size_t u, std::span<const Pr
             blk2 = prev2 + size[k - 2] * (f2 - degree_start(k - 2));
             ff = static_cast<double>(fc.e[d] - 1) * kp.inv_2p;
           }
-          const double qc = kp.PA[d], wq = r.WQ[d], ps = r.p_over_s;
+          const double qc = kp.PA[d], wq = r.WQ[d], ps = r.p_over_s, inv_2s = r.inv_2s;
           double* blk = cur + size[k] * pf;
-          for (std::size_t i = 0; i < nct; ++i) {
-            const auto& ec = cart_components[i];
-            const std::size_t mmax = L - k - ec.degree;
-            double* dst = blk + off_k[i];
-            const double* a1 = blk1 + off_1[i];
+          for (std::size_t m = 0; m + k <= L; ++m) {
+            const std::size_t n = degree_start(std::min(t, L - k - m) + 1);
+            double* dst = blk + off_k[m];
+            const double* a0 = blk1 + off_1[m];
+            const double* a1 = blk1 + off_1[m + 1];
             if (blk2) {
-              const double* a2 = blk2 + off_2[i];
-              for (std::size_t m = 0; m <= mmax; ++m)
-                dst[m] = qc * a1[m] + wq * a1[m + 1] + ff * (a2[m] - ps * a2[m + 1]);
+              const double* b0 = blk2 + off_2[m];
+              const double* b1 = blk2 + off_2[m + 1];
+              for (std::size_t e = 0; e < n; ++e) dst[e] = qc * a0[e] + wq * a1[e] + ff * (b0[e] - ps * b1[e]);
             } else {
-              for (std::size_t m = 0; m <= mmax; ++m) dst[m] = qc * a1[m] + wq * a1[m + 1];
+              for (std::size_t e = 0; e < n; ++e) dst[e] = qc * a0[e] + wq * a1[e];
             }
-            if (ec.e[d] > 0) {
-              const double fe = static_cast<double>(ec.e[d]) * r.inv_2s;
-              const double* b1 = blk1 + off_1[ec.down[d]];
-              for (std::size_t m = 0; m <= mmax; ++m) dst[m] += fe * b1[m + 1];
+            for (const AxisNeighbour& nb : neighbours[d]) {
+              if (nb.e >= n) break;
+              dst[nb.e] += nb.exponent * inv_2s * a1[nb.down];
             }
           }
           const std::size_t col = f0 + pf;
-          for (std::size_t i = 0; i < nct; ++i) table[i * ncu + col] += blk[off_k[i]];
+          const double* order0 = blk + off_k[0];
+          for (std::size_t i = 0; i < nct; ++i) table[i * ncu + col] += order0[i];
         }
       }
     }

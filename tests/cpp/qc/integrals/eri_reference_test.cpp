@@ -78,5 +78,32 @@ TEST(EriReference, HighAngularMomentumThroughTwoCentreIntegrals) {
   }
 }
 
+struct MpShell {
+  std::size_t l;
+  std::array<double, 3> center;
+  double exponent;
+};
+struct MpCase {
+  MpShell s[4];
+  std::array<std::size_t, 3> comp[4];
+  double value;
+};
+const MpCase kMpmath[] = {
+#include "eri_mpmath_reference.inc"
+};
+
+// Single components of (k k|k k)-type quartets of unnormalised primitives against 40-digit values
+// from an independent (McMurchie-Davidson) evaluation.
+TEST(EriReference, HighestAngularMomentaAgainstHighPrecision) {
+  for (const MpCase& c : kMpmath) {
+    TestShell sh[4];
+    for (int k = 0; k < 4; ++k) sh[k] = TestShell{c.s[k].l, c.s[k].center, {c.s[k].exponent}, {1.0}};
+    const std::vector<double> block = test::eri_block(sh[0], sh[1], sh[2], sh[3]);
+    std::size_t idx = 0;
+    for (int k = 0; k < 4; ++k) idx = idx * ncart(sh[k].l) + cart_pos(c.comp[k][0], c.comp[k][1], c.comp[k][2]);
+    EXPECT_NEAR(block[idx], c.value, 1e-12 + 1e-10 * std::fabs(c.value)) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace zephra::qc
