@@ -25,6 +25,15 @@ GridResult<BeckeWeightDerivatives> becke_weight_derivatives(std::span<const std:
   const std::size_t natm = centres.size();
   const std::size_t ngrid = coords.rows;
   const bool adjusted = !adjust.empty();
+  // The bounds a caller must keep, refused by name rather than read out of range.
+  if (owner >= natm)
+    return make_err(invalid(fmt("qc grid response owner atom {} is out of range for {} atom(s)", owner, natm)));
+  if (ngrid > 0 && coords.cols < 3)
+    return make_err(invalid(fmt("qc grid response coords have {} columns, expected at least 3", coords.cols)));
+  if (quadrature_weights.size() < ngrid)
+    return make_err(invalid(fmt("qc grid response needs {} quadrature weights, got {}", ngrid, quadrature_weights.size())));
+  if (adjusted && adjust.size() != natm * natm)
+    return make_err(invalid(fmt("qc grid response size-adjustment matrix has {} values, expected {}", adjust.size(), natm * natm)));
   // Pair geometry, checked even when there are no points.
   for (std::size_t i = 0; i < natm; ++i)
     for (std::size_t j = 0; j < i; ++j) {

@@ -121,6 +121,26 @@ TEST(AtomGrids, ExplicitCounts) {
   EXPECT_TRUE(gen_atomic_grids({}, {}, RadialScheme::TreutlerAhlrichs, 3, true)->empty());
 }
 
+TEST(AtomGrids, EveryLevelAndEveryExplicitCount) {
+  // One element per period, Treutler-Ahlrichs up to Lr, Gauss-Chebyshev beyond.
+  const auto atoms = atoms_of({1, 6, 14, 26, 53, 92});
+  for (std::uint64_t level = 0; level <= 9; ++level) {
+    for (bool prune : {false, true}) {
+      const auto t = gen_atomic_grids(atoms, {}, RadialScheme::TreutlerAhlrichs, level, prune);
+      ASSERT_TRUE(t) << error_text(t);
+      EXPECT_EQ(t->size(), atoms.size());
+    }
+    const auto og = gen_atomic_grids(atoms_of({118}), {}, RadialScheme::GaussChebyshev, level, true);
+    ASSERT_TRUE(og) << error_text(og);
+  }
+  EXPECT_EQ(points_of(*gen_atomic_grids(atoms_of({1}), {}, RadialScheme::TreutlerAhlrichs, 9, false), "H"), 200u * 1454u);
+  for (std::uint64_t n : supported_angular_counts()) {
+    const auto t = gen_atomic_grids(atoms_of({8}), AtomGridSetting::make_uniform(3, n), RadialScheme::TreutlerAhlrichs, 3, false);
+    ASSERT_TRUE(t) << error_text(t);
+    EXPECT_EQ(points_of(*t, "O"), 3 * n);
+  }
+}
+
 TEST(AtomGrids, Refusals) {
   const auto w = test::water();
   const auto ta = RadialScheme::TreutlerAhlrichs;

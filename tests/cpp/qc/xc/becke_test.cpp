@@ -106,13 +106,17 @@ TEST(Becke, LoneAtomIntegratesNormalisedGaussians) {
 
 TEST(Becke, WaterIntegratesOneGaussianPerAtom) {
   const auto w = test::water();
+  std::vector<double> err[2];
   for (std::uint64_t level : {3, 4}) {
     const auto table = *gen_atomic_grids(w, {}, RadialScheme::TreutlerAhlrichs, level, true);
     const auto part = *get_partition(w, table, true);
-    for (double alpha : {0.3, 3.0, 30.0}) {
-      const double err = std::fabs(gaussian_integral(w, part.coords, part.weights, alpha) - 3.0);
-      EXPECT_LT(err, level == 3 ? 5e-5 : 1e-5) << "level " << level << " alpha " << alpha;
-    }
+    for (double alpha : {0.3, 3.0, 30.0})
+      err[level - 3].push_back(std::fabs(gaussian_integral(w, part.coords, part.weights, alpha) - 3.0));
+  }
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_LT(err[0][k], 5e-5) << "level 3, exponent " << k;
+    EXPECT_LT(err[1][k], 5e-6) << "level 4, exponent " << k;
+    EXPECT_LT(err[1][k], err[0][k]) << "level 4 integrates more closely, exponent " << k;
   }
 }
 

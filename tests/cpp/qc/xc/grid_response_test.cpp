@@ -122,6 +122,12 @@ TEST(GridResponse, EdgeCasesAndRefusals) {
   EXPECT_EQ(error_text(becke_weight_derivatives(two, bad, qw, 0, {})), "qc grid response partition normalization is zero or non-finite");
   EXPECT_TRUE(becke_weight_derivatives({two.data(), 1}, bad, qw, 0, {}));
 
+  const std::vector<double> adjust3 = {0, 0, 0};
+  EXPECT_EQ(error_text(becke_weight_derivatives(two, GridArray(1, 3), qw, 2, {})), "qc grid response owner atom 2 is out of range for 2 atom(s)");
+  EXPECT_EQ(error_text(becke_weight_derivatives(two, GridArray(1, 2), qw, 0, {})), "qc grid response coords have 2 columns, expected at least 3");
+  EXPECT_EQ(error_text(becke_weight_derivatives(two, GridArray(2, 3), qw, 0, {})), "qc grid response needs 2 quadrature weights, got 1");
+  EXPECT_EQ(error_text(becke_weight_derivatives(two, GridArray(1, 3), qw, 0, adjust3)),
+            "qc grid response size-adjustment matrix has 3 values, expected 4");
   const std::vector<std::array<double, 3>> same = {{1, 1, 1}, {1, 1, 1}};
   EXPECT_EQ(error_text(becke_weight_derivatives(same, GridArray(0, 3), {}, 0, {})), "qc grid response atom centers 1 and 0 are coincident");
   for (BeckeScheme s : {BeckeScheme::Stratmann, BeckeScheme::BeckeLko}) {

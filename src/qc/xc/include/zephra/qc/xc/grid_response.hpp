@@ -30,8 +30,9 @@ struct BeckeWeightDerivatives {
 // The partitioned weights of points owned by atom `owner` (which they move with) and their
 // derivatives with respect to all centres. `coords` holds ngrid rows of at least three columns
 // (absolute positions), `quadrature_weights` at least ngrid values; `adjust` is the natm x natm
-// size-adjustment matrix or empty for the plain Becke cells. Work arrays are per chunk of points,
-// so memory stays at natm x 3 x ngrid for the result.
+// size-adjustment matrix or empty for the plain Becke cells; inputs outside these bounds are
+// refused as invalid input. Work arrays are per chunk of points, so memory stays at
+// natm x 3 x ngrid for the result.
 GridResult<BeckeWeightDerivatives> becke_weight_derivatives(std::span<const std::array<double, 3>> centres,
                                                             const GridArray& coords,
                                                             std::span<const double> quadrature_weights,
