@@ -62,22 +62,25 @@ T pw92_poly(const T& rs, const T& srs, const Pw92Params& p) {
   return p.beta1 * srs + p.beta2 * rs + p.beta3 * (rs * srs) + p.beta4 * (rs * rs);
 }
 
+// The fit and its derivative take sqrt(rs) from the caller, which forms it once for all sets.
+template <class T>
+T pw92_g(const T& rs, const T& srs, int k) {
+  using std::log1p;
+  const Pw92Params& p = kPw92[k];
+  const T q = 1.0 / (2.0 * p.a * pw92_poly(rs, srs, p));
+  return -2.0 * p.a * (1.0 + p.alpha1 * rs) * log1p(q);
+}
 template <class T>
 T pw92_g(const T& rs, int k) {
-  using std::log1p;
   using std::sqrt;
-  const Pw92Params& p = kPw92[k];
-  const T q = 1.0 / (2.0 * p.a * pw92_poly(rs, T(sqrt(rs)), p));
-  return -2.0 * p.a * (1.0 + p.alpha1 * rs) * log1p(q);
+  return pw92_g(rs, T(sqrt(rs)), k);
 }
 
 // dG_k/d rs, analytic, so that second derivatives of the r2SCAN correlation are exact.
 template <class T>
-T pw92_dg_drs(const T& rs, int k) {
+T pw92_dg_drs(const T& rs, const T& srs, int k) {
   using std::log1p;
-  using std::sqrt;
   const Pw92Params& p = kPw92[k];
-  const T srs = sqrt(rs);
   const T pp = pw92_poly(rs, srs, p);
   const T dp = p.beta1 * 0.5 / srs + p.beta2 + 1.5 * p.beta3 * srs + 2.0 * p.beta4 * rs;
   const T qq = 2.0 * p.a * pp;
@@ -123,15 +126,18 @@ T pbe_exchange_enhancement(const T& xs2, double kappa, double kappa2, double mu)
 template <class T>
 struct GgaTermInput {
   T rs, zeta, opz, omz, rho_a, rho_b, xs2_a, xs2_b, xt2;
+  bool closed_shell = false;  // rho_a = rho_b and xs2_a = xs2_b, zeta the constant 0
 };
 
 inline constexpr double kPbeGamma = 0.031090690869654894;  // (1 - ln 2) / pi^2
 
 template <class T>
 T pw92_spin_interpolated(const T& rs, const T& zeta, const T& f) {
-  const T g0 = pw92_g(rs, 0);
-  const T g1 = pw92_g(rs, 1);
-  const T g2 = pw92_g(rs, 2);
+  using std::sqrt;
+  const T srs = sqrt(rs);
+  const T g0 = pw92_g(rs, srs, 0);
+  const T g1 = pw92_g(rs, srs, 1);
+  const T g2 = pw92_g(rs, srs, 2);
   const T z4f = ipow(zeta, 4) * f;
   return g0 + z4f * (g1 - g0 + g2 / kFppZero) - f * g2 / kFppZero;
 }
@@ -163,6 +169,11 @@ T gga_exchange(const GgaTermInput<T>& in, int id) {
     return pbe_exchange_enhancement(xs2, kappa, kappa2, mu);
   };
   const T q = -kExchangeFactor / in.rs;
+  // Closed shell: the two channels are the same number, and x + x = 2x exactly.
+  if (in.closed_shell) {
+    if (!(value_of(in.rho_a) > 1e-15)) return T(0.0);
+    return 2.0 * (q * rpow(in.opz, 4.0 / 3.0) * enhancement(in.xs2_a));
+  }
   const bool up = value_of(in.rho_a) > 1e-15;
   const bool down = value_of(in.rho_b) > 1e-15;
   if (up && down) {
@@ -303,9 +314,9 @@ T r2scan_c_eps(const T& rho, const T& zeta, const T& opz, const T& omz, const T&
 
   const T f = (rpow(opz, 4.0 / 3.0) + rpow(omz, 4.0 / 3.0) - 2.0) / kFZetaDenom;
   const T z4 = ipow(zeta, 4);
-  const T g0 = pw92_g(rs, 0), g1 = pw92_g(rs, 1), g2 = pw92_g(rs, 2);
+  const T g0 = pw92_g(rs, srs, 0), g1 = pw92_g(rs, srs, 1), g2 = pw92_g(rs, srs, 2);
   const T eps_lsda1 = g0 + z4 * f * (g1 - g0 + g2 / kFppZero) - f * g2 / kFppZero;
-  const T dg0 = pw92_dg_drs(rs, 0), dg1 = pw92_dg_drs(rs, 1), dg2 = pw92_dg_drs(rs, 2);
+  const T dg0 = pw92_dg_drs(rs, srs, 0), dg1 = pw92_dg_drs(rs, srs, 1), dg2 = pw92_dg_drs(rs, srs, 2);
   const T deps_lsda1 = dg0 + z4 * f * (dg1 - dg0 + dg2 / kFppZero) - f * dg2 / kFppZero;
 
   const T den0 = 1.0 + b2c * srs + b3c * rs;

@@ -129,6 +129,7 @@ NativeXcOutput run_gga(std::uint8_t id, unsigned order, const NativeXcInput& in)
       rec.rho_b = rec.rho_a;
       rec.xs2_a = (s / 4.0) / rpow(r / 2.0, 8.0 / 3.0);
       rec.xs2_b = rec.xs2_a;
+      rec.closed_shell = true;
       rec.xt2 = s / rpow(r, 8.0 / 3.0);
       const T e = r * eval_gga_term(id, rec);
       store_point<T, 2, 3>(e, r.v, g, out, kPairs2);
