@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "parallel_ranges.hpp"
+#include "zephra/support/format.hpp"
 #include "zephra/core/native_atoms.hpp"
 #include "zephra/core/units.hpp"
 
@@ -24,6 +25,11 @@ using M3 = std::array<V3, 3>;
 constexpr std::size_t kRowGrain = 64;
 
 CalcError invalid(std::string m) { return CalcError::invalid_input(std::move(m)); }
+
+CalcError coincident_atoms(std::size_t i, std::size_t j) {
+  const auto [a, b] = std::minmax(i, j);
+  return invalid(fmt("Lennard-Jones atoms {} and {} coincide (distance 0 within the cut-off)", a, b));
+}
 
 bool any_periodic(const std::array<bool, 3>& pbc) { return pbc[0] || pbc[1] || pbc[2]; }
 
@@ -66,6 +72,10 @@ struct Sink {
   std::size_t atoms = 0;
   double energy = 0.0;
   std::array<double, 9> virial{};
+  // The first pair found at distance zero (an atom on another, or on another's image): the pair
+  // term is infinite there, so the evaluation is refused instead of leaving the pair out.
+  std::size_t coincident_i = kNone, coincident_j = kNone;
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
   // Clears page p of the buffers the first time this evaluation touches it.
   void touch(std::size_t p, bool forces_on, bool per_atom_on) {
@@ -110,8 +120,14 @@ struct PairLoop {
         const double dy = pos[3 * j + 1] - yi + t[1];
         const double dz = pos[3 * j + 2] - zi + t[2];
         const double r2 = dx * dx + dy * dy + dz * dz;
-        // Coincident atoms are skipped; a pair exactly at the cut-off counts.
-        if (!(r2 > 0.0 && r2 <= cut2)) continue;
+        // A pair exactly at the cut-off counts; coincident atoms are recorded and refused.
+        if (!(r2 > 0.0 && r2 <= cut2)) {
+          if (r2 == 0.0 && sink.coincident_i == Sink::kNone) {
+            sink.coincident_i = i;
+            sink.coincident_j = j;
+          }
+          continue;
+        }
         if constexpr (Stamped) sink.touch(j >> kPageShift, F, PA);
         double u, g;
         term(r2, u, g);
@@ -277,6 +293,7 @@ CalcResult<void> LjEngine::evaluate(const LjStructureView& s, const LjWants& wan
   if (!parallel) {
     Sink sink{forces, wants.per_atom ? out.per_atom.data() : nullptr, nullptr, 0, n, 0.0, {}};
     loop.rows_range(w, packed, 0, n, sink);
+    if (sink.coincident_i != Sink::kNone) return make_err(coincident_atoms(sink.coincident_i, sink.coincident_j));
     out.energy = sink.energy;
     out.virial = sink.virial;
     return {};
@@ -306,6 +323,9 @@ CalcResult<void> LjEngine::evaluate(const LjStructureView& s, const LjWants& wan
     loop.rows_range(w, packed, r.begin(), r.end(), l.sink);
   });
   std::vector<const LjWorkspace::Local*> joined;
+  for (const LjWorkspace::Local& l : ws.locals)
+    if (l.pass == pass && l.sink.coincident_i != Sink::kNone)
+      return make_err(coincident_atoms(l.sink.coincident_i, l.sink.coincident_j));
   for (const LjWorkspace::Local& l : ws.locals)
     if (l.pass == pass) {
       joined.push_back(&l);

@@ -1,6 +1,6 @@
 // The CIF subset: cell parameters and atom-site loops (fractional or Cartesian columns), one
-// structure per file. Symmetry operations other than the identity are refused: reading only the
-// asymmetric unit would silently return the wrong crystal.
+// structure per file. Symmetry operations other than the identity, and declared space groups other
+// than P 1, are refused: reading only the asymmetric unit would silently return the wrong crystal.
 #include <algorithm>
 #include <cmath>
 
@@ -16,8 +16,49 @@ namespace {
 
 StructureError invalid(std::string m) { return StructureError::invalid_input(std::move(m)); }
 
+// A CIF number may carry its standard uncertainty in parentheses ("3.0(2)"); the value is the
+// part before them, as ASE reads it.
+std::string_view without_uncertainty(std::string_view text) {
+  const std::size_t open = text.find('(');
+  if (open == std::string_view::npos || open == 0 || text.back() != ')') return text;
+  const std::string_view digits = text.substr(open + 1, text.size() - open - 2);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return text;
+  return text.substr(0, open);
+}
+
+// The space-group declarations; a structure is read whole only when it is P 1 (number 1).
+bool is_space_group_name_tag(std::string_view tag) {
+  return tag == "_symmetry_space_group_name_h-m" || tag == "_space_group_name_h-m_alt" ||
+         tag == "_space_group.name_h-m_alt";
+}
+bool is_space_group_number_tag(std::string_view tag) {
+  return tag == "_symmetry_int_tables_number" || tag == "_space_group_it_number" || tag == "_space_group.it_number";
+}
+
+// The declared space group when it is not P 1, from a tag line "tag value".
+std::optional<std::string> declared_space_group(std::string_view line) {
+  const auto tokens = split_whitespace(line);
+  if (tokens.size() < 2) return std::nullopt;
+  const std::string tag = ascii_lower(tokens[0]);
+  const std::string_view value = trim(line.substr(tokens[0].size()));
+  if (is_space_group_name_tag(tag)) {
+    std::string compact;
+    for (char c : value)
+      if (c != '\'' && c != '"' && c != ' ' && c != '\t' && c != '_') compact += c;
+    if (compact.empty() || compact == "?" || compact == "." || ascii_lower(compact) == "p1") return std::nullopt;
+    return std::string(value);
+  }
+  if (is_space_group_number_tag(tag)) {
+    const std::string_view v = strip_quotes(value);
+    if (v == "1" || v == "?" || v == ".") return std::nullopt;
+    return fmt("number {}", v);
+  }
+  return std::nullopt;
+}
+
 StructureResult<double> parse_labelled_float(std::string_view text, std::string_view label) {
-  auto v = parse_f64(text);
+  auto v = parse_f64(without_uncertainty(text));
   if (!v) return make_err(invalid(fmt("{}: {}", label, v.error().display())));
   return *v;
 }
@@ -69,6 +110,18 @@ StructureResult<NativeAtoms> read_cif(std::string_view text) {
   for (std::string_view raw : split_lines(text)) {
     const std::string_view line = trim(raw);
     if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '_') {
+      if (auto group = declared_space_group(line))
+        return make_err(invalid(fmt("CIF declares space group {}; only structures listing every atom (space group P1) "
+                                    "can be read",
+                                    *group)));
+    }
+    // One structure per file: a second data block after atoms were read is refused rather than
+    // dropped without a word.
+    if (starts_with(line, "data_") && !numbers.empty())
+      return make_err(invalid(fmt("CIF holds several data blocks; only the first structure would be read, so '{}' is "
+                                  "refused: split the file into one block per file",
+                                  line)));
     bool is_cell = false;
     for (int k = 0; k < 6; ++k) {
       if (!starts_with(line, kCellParameters[k].prefix)) continue;
@@ -133,8 +186,9 @@ StructureResult<NativeAtoms> read_cif(std::string_view text) {
     std::string_view symbol = strip_quotes(tokens[type_col ? *type_col : *label_col]);
     symbol = symbol.substr(0, symbol.find('.'));
     const Element e = ZTRY(element_from_token(symbol));
-    const Vec3 c = has_cart ? ZTRY(parse_xyz_coordinates(tokens[*cx], tokens[*cy], tokens[*cz], numbers.size()))
-                            : ZTRY(parse_xyz_coordinates(tokens[*fx], tokens[*fy], tokens[*fz], numbers.size()));
+    auto at = [&](std::size_t col) { return without_uncertainty(tokens[col]); };
+    const Vec3 c = has_cart ? ZTRY(parse_xyz_coordinates(at(*cx), at(*cy), at(*cz), numbers.size()))
+                            : ZTRY(parse_xyz_coordinates(at(*fx), at(*fy), at(*fz), numbers.size()));
     numbers.push_back(e.atomic_number());
     coords.push_back(c);
     if (has_cart) cartesian = true;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "zephra/io/extxyz.hpp"
 #include "zephra/io/text_scan.hpp"
@@ -18,9 +19,21 @@ struct CommentEntry {
   bool quoted;
 };
 
+// At most the first 160 bytes of a line for a message (cut at a character boundary), so that a
+// hostile line of megabytes does not come back as a message of megabytes.
+std::string excerpt(std::string_view line) {
+  constexpr std::size_t kMax = 160;
+  if (line.size() <= kMax) return std::string(line);
+  std::size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return fmt("{}... ({} bytes)", line.substr(0, cut), line.size());
+}
+
 CalcResult<std::vector<CommentEntry>> comment_entries(std::string_view line) {
   std::vector<CommentEntry> entries;
   if (line.find('=') == std::string_view::npos) return entries;  // free text
+  // Keys seen so far, so that a hostile line of many keys costs linear time.
+  std::unordered_set<std::string_view> seen;
   const std::size_t n = line.size();
   std::size_t i = 0;
   auto skip_ws = [&] {
@@ -36,7 +49,7 @@ CalcResult<std::vector<CommentEntry>> comment_entries(std::string_view line) {
     skip_ws();
     if (i >= n || line[i] != '=' || key.empty())
       return make_err(invalid(fmt("malformed extxyz comment line: expected key=value near '{}' in '{}'",
-                                  line.substr(key_start), line)));
+                                  excerpt(line.substr(key_start)), excerpt(line))));
     ++i;
     skip_ws();
     CommentEntry e{std::move(key), {}, false};
@@ -62,16 +75,15 @@ CalcResult<std::vector<CommentEntry>> comment_entries(std::string_view line) {
         e.value += c;
       }
       if (!closed)
-        return make_err(invalid(fmt("malformed extxyz comment line: unterminated quoted value for key '{}' in '{}'", e.key, line)));
+        return make_err(invalid(fmt("malformed extxyz comment line: unterminated quoted value for key '{}' in '{}'", excerpt(e.key), excerpt(line))));
       e.quoted = true;
     } else {
       const std::size_t start = i;
       while (i < n && whitespace_length_at(line, i) == 0) next_scalar(line, i);
       e.value = std::string(line.substr(start, i - start));
     }
-    for (const auto& prev : entries)
-      if (prev.key == e.key)
-        return make_err(invalid(fmt("malformed extxyz comment line: duplicate key '{}' in '{}'", e.key, line)));
+    if (!seen.insert(line.substr(key_start, e.key.size())).second)
+      return make_err(invalid(fmt("malformed extxyz comment line: duplicate key '{}' in '{}'", excerpt(e.key), excerpt(line))));
     entries.push_back(std::move(e));
   }
   return entries;
@@ -253,7 +265,7 @@ CalcResult<void> split_atom_line_fields(std::string_view line, std::vector<std::
       next_scalar(line, i);
       scratch.append(line.substr(s0, i - s0));
     }
-    if (quote_char) return make_err(invalid(fmt("unterminated quoted field in extxyz atom line '{}'", line)));
+    if (quote_char) return make_err(invalid(fmt("unterminated quoted field in extxyz atom line '{}'", excerpt(line))));
     if (scratch.size() > field_start)
       out.push_back(std::string_view(scratch).substr(field_start));
   }

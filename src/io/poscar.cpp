@@ -1,7 +1,9 @@
 // POSCAR/CONTCAR: one periodic structure. Atom counts are summed with overflow checks and
 // compared with the coordinate lines present before anything is allocated for them; a lattice
 // of zero volume is refused on reading and a structure without a cell on writing.
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "zephra/core/element.hpp"
 #include "zephra/core/units.hpp"
@@ -28,6 +30,30 @@ bool is_count_line(const std::vector<std::string_view>& tokens) {
   for (auto t : tokens)
     if (!is_count_token(t)) return false;
   return true;
+}
+
+}  // namespace
+
+namespace {
+
+// What may follow the atom lines: blank lines, and the numeric blocks a CONTCAR carries after a
+// run (velocities, lattice velocities, predictor-corrector data) with their one-word headers.
+// Anything else means the counts and the text disagree, and is refused rather than dropped.
+StructureResult<void> check_after_atoms(std::span<const std::string_view> lines, std::size_t from) {
+  for (std::size_t k = from; k < lines.size(); ++k) {
+    const auto tokens = split_whitespace(lines[k]);
+    if (tokens.empty()) continue;
+    const std::string first = ascii_lower(tokens[0]);
+    if (first.starts_with("cartesian") || first.starts_with("direct") || first == "lattice" || first.starts_with("konfig"))
+      continue;
+    const bool numeric = std::all_of(tokens.begin(), tokens.end(), [](std::string_view t) {
+      return parse_f64(t).has_value() || t == "T" || t == "F";
+    });
+    if (!numeric)
+      return make_err(invalid(fmt("POSCAR has unexpected text after the atom coordinates at line {}: '{}'", k + 1,
+                                  trim(lines[k]).substr(0, 80))));
+  }
+  return {};
 }
 
 }  // namespace
@@ -113,6 +139,7 @@ StructureResult<NativeAtoms> read_poscar(std::string_view text) {
     const Vec3 c = ZTRY(parse_xyz_coordinates(t[0], t[1], t[2], j));
     positions.push_back(cartesian ? *scale * c : cartesian_from_fractional(c, lattice));
   }
+  ZTRY_VOID(check_after_atoms(lines, i + numbers.size()));
   for (auto& p : positions)
     for (double& x : p) x *= units::kAngstromToBohr;
   for (auto& row : lattice)

@@ -585,3 +585,26 @@ def test_vibrations_run_on_an_ase_calculator_matches_ase(name, tmp_path, monkeyp
     vib = Vibrations(ref, delta=0.01, nfree=2)
     vib.run()
     np.testing.assert_allclose(hessian, vib.get_vibrations().get_hessian_2d(), rtol=1e-8, atol=1e-10)
+
+
+def _coincident_in_a_big_box():
+    a = bulk("Ar", "fcc", a=5.26, cubic=True).repeat((8, 8, 8))  # 2048 atoms: the threaded loop
+    a.positions[1500] = a.positions[700]
+    return zephra.Atoms(a.get_chemical_symbols(), positions=a.positions, cell=a.cell[:], pbc=True), (700, 1500)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: (zephra.Atoms("Ar3", positions=[[0, 0, 0], [3.5, 0, 0], [0, 0, 0]]), (0, 2)),
+    lambda: (zephra.Atoms("Ar2", positions=[[0, 0, 0], [2.0, 0, 0]], cell=[2.0, 6.0, 6.0], pbc=True), (0, 1)),
+    _coincident_in_a_big_box,
+], ids=["molecule", "periodic image", "threaded"])
+def test_coincident_atoms_are_refused(make):
+    atoms, (i, j) = make()
+    atoms.calc = LennardJones(epsilon=EPSILON, sigma=SIGMA, rc=RC)
+    message = f"invalid input: Lennard-Jones atoms {i} and {j} coincide (distance 0 within the cut-off)"
+    with pytest.raises(ValueError) as err:
+        atoms.get_potential_energy()
+    assert str(err.value) == message
+    with pytest.raises(ValueError) as err:
+        BFGS(atoms).run(fmax=0.01, steps=5)
+    assert message in str(err.value)

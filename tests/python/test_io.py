@@ -488,3 +488,53 @@ def test_replace_writes_follow_symlinks_and_keep_special_files(tmp_path):
     import stat
 
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+
+def test_a_header_of_many_keys_reads_and_a_late_duplicate_is_named_briefly():
+    keys = " ".join(f"k{i}={i}" for i in range(50_000))
+    atoms = _core.read_structures(f"1\n{keys}\nH 0 0 0\n", "extxyz")[0]
+    assert len(atoms.info) == 50_000 and atoms.info["k49999"] == 49999
+    with pytest.raises(ValueError) as err:
+        _core.read_structures(f"1\n{keys} k7=1\nH 0 0 0\n", "extxyz")
+    message = str(err.value)
+    assert "duplicate key 'k7'" in message and len(message) < 400
+
+
+_CIF_P1 = ("data_si\n_cell_length_a 5.431(2)\n_cell_length_b 5.431(2)\n_cell_length_c 5.431\n_cell_angle_alpha 90\n"
+           "_cell_angle_beta 90.00(1)\n_cell_angle_gamma 90\n{extra}loop_\n_atom_site_label\n_atom_site_type_symbol\n"
+           "_atom_site_fract_x\n_atom_site_fract_y\n_atom_site_fract_z\nSi1 Si 0.125(3) 0.125 0.125\nSi2 Si 0.875 0.875 0.875\n")
+
+
+@pytest.mark.parametrize("extra", [
+    "_symmetry_space_group_name_H-M 'F d -3 m'\n",
+    "_space_group_name_H-M_alt 'F d -3 m :1'\n",
+    "_symmetry_Int_Tables_number 227\n",
+    "_space_group_IT_number 227\n",
+])
+def test_cif_declaring_a_space_group_is_refused(extra):
+    with pytest.raises(ValueError, match="CIF declares space group .*only structures listing every atom"):
+        _core.read_structures(_CIF_P1.format(extra=extra), "cif")
+
+
+@pytest.mark.parametrize("extra", ["_symmetry_space_group_name_H-M 'P 1'\n", "_space_group_IT_number 1\n", ""])
+def test_cif_in_p1_with_uncertainties_reads_as_ase_does(tmp_path, extra):
+    text = _CIF_P1.format(extra=extra)
+    ours = _core.read_structures(text, "cif")[0]
+    path = tmp_path / "si.cif"
+    path.write_text(text)
+    theirs = ase.io.read(str(path))
+    same_geometry(ours, theirs, 1e-9)
+
+
+def test_cif_with_a_second_data_block_is_refused():
+    text = _CIF_P1.format(extra="") + _CIF_P1.format(extra="").replace("data_si", "data_other")
+    with pytest.raises(ValueError, match="CIF holds several data blocks.*'data_other'"):
+        _core.read_structures(text, "cif")
+
+
+def test_poscar_with_trailing_text_is_refused_but_contcar_blocks_read():
+    head = "Si\n1.0\n5 0 0\n0 5 0\n0 0 5\nSi\n2\nDirect\n0 0 0\n0.5 0.5 0.5\n"
+    assert len(_core.read_structures(head + "\n  0.1 0.0 0.0\n  0.0 0.0 0.0\n", "poscar")[0]) == 2
+    assert len(_core.read_structures(head + "Cartesian\n0 0 0\n0 0 0\n", "poscar")[0]) == 2
+    with pytest.raises(ValueError, match="POSCAR has unexpected text after the atom coordinates at line 11"):
+        _core.read_structures(head + "garbage here\n", "poscar")

@@ -275,7 +275,6 @@ TEST(LennardJones, DimerValues) {
       {"exactly at the cut-off", 5.0, false, lj_at_cutoff, -1.0},
       {"shifted, at the cut-off", 5.0, true, 0.0, -1.0},
       {"just beyond the cut-off", 5.0 + 1e-9, false, 0.0, 0.0},
-      {"coincident atoms", 0.0, false, 0.0, 0.0},
   };
   for (const auto& c : cases) {
     p.shift = c.shift;
@@ -288,6 +287,11 @@ TEST(LennardJones, DimerValues) {
     }
     EXPECT_EQ((*r->forces)(0, 0), -(*r->forces)(1, 0)) << c.name;
   }
+  // Coincident atoms have no finite pair energy: refused instead of leaving the pair out.
+  LennardJonesCalculator on_top(p);
+  const auto refused = on_top.calculate(make_atoms({{0, 0, 0}, {0, 0, 0}}), kEF);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "invalid input: Lennard-Jones atoms 0 and 1 coincide (distance 0 within the cut-off)");
   // Without the shift a pair just inside 2.5 σ keeps −0.0163 ε; with it the energy goes to zero.
   const LjParameters dflt = LjParameters::from_user_units(1.0, 1.0, std::nullopt, false);
   LennardJonesCalculator plain(dflt);

@@ -223,7 +223,7 @@ TEST(Cif, Reading) {
   const std::string frac_loop = "loop_\n_atom_site_label\n_atom_site_fract_x\n_atom_site_fract_y\n_atom_site_fract_z\n";
   struct Case { std::string text; std::string expected; };
   const Case cases[] = {
-      {"_cell_length_a 5.4307(2)\n", "Invalid input: Invalid _cell_length_a: invalid float literal"},
+      {"_cell_length_a 5.4307(2x)\n", "Invalid input: Invalid _cell_length_a: invalid float literal"},
       {"_cell_length_a\n_cell_length_b 3\n_cell_length_c 3\n" + frac_loop + "Fe 0 0 0\n",
        "Invalid input: CIF uses fractional coordinates without cell lengths"},
       {cell + frac_loop + "Fe 0 0 0\n'Fe' 0.5 0.5 0.5\n14 0.1 0.1 0.1\n", "3: Fe26 Fe26 Si14 cell pbc=TTT"},
