@@ -20,6 +20,19 @@ std::vector<std::int64_t> zs(std::initializer_list<std::int64_t> v) { return v; 
 
 }  // namespace
 
+// First: in one process these bases are not loaded yet, so six threads race for the first load.
+TEST(BseLibrary, ParallelFirstRequestsAgree) {
+  std::vector<BseResult<BseBasisData>> results(6, BseBasisData{});
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < results.size(); ++k)
+    threads.emplace_back([&, k] { results[k] = request_basis(k % 2 ? "def2-QZVP" : "def2-universal-JKFIT", zs({8, 1, 26})); });
+  for (auto& t : threads) t.join();
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    ASSERT_TRUE(results[k]) << results[k].error().display();
+    EXPECT_EQ(*results[k], *results[k % 2]);
+  }
+}
+
 TEST(BseLibrary, NameLookup) {
   for (const char* name : {"def2-SVP", "def2svp", "DEF2-SVP", "def2_svp", "def2 svp"})
     EXPECT_EQ(bse_file_for_basis(name), "def2-SVP.1.table.json") << name;
@@ -116,18 +129,6 @@ TEST(BseLibrary, Coverage) {
   EXPECT_EQ(unknown.error().message, "basis set loader error: basis set 'foo' is not available in local BSE data");
   EXPECT_EQ(format_element_list(zs({1, 6, 8})), "[1, 6, 8]");
   EXPECT_EQ(format_element_list({}), "[]");
-}
-
-TEST(BseLibrary, ParallelFirstRequestsAgree) {
-  std::vector<BseResult<BseBasisData>> results(6, BseBasisData{});
-  std::vector<std::thread> threads;
-  for (std::size_t k = 0; k < results.size(); ++k)
-    threads.emplace_back([&, k] { results[k] = request_basis(k % 2 ? "def2-QZVP" : "def2-universal-JKFIT", zs({8, 1, 26})); });
-  for (auto& t : threads) t.join();
-  for (std::size_t k = 0; k < results.size(); ++k) {
-    ASSERT_TRUE(results[k]) << results[k].error().display();
-    EXPECT_EQ(*results[k], *results[k % 2]);
-  }
 }
 
 TEST(BseLibrary, References) {
