@@ -68,6 +68,8 @@ Result<std::size_t, EngineError> check_uks_mgga_rho_shapes(std::array<std::size_
 XcResult<NativeXcOutput> eval_native_xc(NativeXcFunctional functional, unsigned spin, unsigned order,
                                         const NativeXcInput& input) {
   using E = XcError;
+  // The spin flag is a shift count: any other value would silently read the wrong layout.
+  if (spin > 1) return make_err(E(E::Message{fmt("XC spin flag {} must be 0 or 1", spin)}));
   const std::size_t rho_expected = input.ngrids << spin;
   if (input.rho.size() != rho_expected) return make_err(E(E::LengthMismatch{"rho", input.rho.size(), rho_expected}));
   // Orders other than 1 and 2 have no layout: refuse them rather than silently serve one.

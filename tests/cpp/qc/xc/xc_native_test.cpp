@@ -550,6 +550,7 @@ TEST(XcNative, InputChecksInOrder) {
       {F::MggaXR2scan, 0, 1, &r100, 100, &s100, &s99, "tau length 99, expected 100", false},
       {F::LdaX, 0, 3, &r100, 100, nullptr, nullptr, "unsupported XC derivative order 3", true},
       {F::LdaX, 0, 0, &r100, 100, nullptr, nullptr, "unsupported XC derivative order 0", true},
+      {F::LdaX, 2, 1, &r100, 25, nullptr, nullptr, "XC spin flag 2 must be 0 or 1", false},
   };
   for (const Case& c : cases) {
     xc::NativeXcInput in{*c.rho, c.ngrids, std::nullopt, std::nullopt};
