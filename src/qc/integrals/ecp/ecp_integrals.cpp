@@ -115,6 +115,25 @@ void radial_rule(double e0, double kappa, double p, Node&& node) {
   }
 }
 
+// Whether a primitive pair (exponents α, β; E0 and the squared decay wave number κ² of the
+// product) survives the screen, and whether one of its terms does: a term whose product exponent
+// stays below −120 at its peak contributes nothing.
+bool pair_survives(double alpha, double beta, double e0, double kappa2) {
+  return !(alpha + beta > 0.0 && e0 + kappa2 / (4.0 * (alpha + beta)) < kExponentScreen);
+}
+
+bool term_survives(const EcpTerm& term, double alpha, double beta, double e0, double kappa2) {
+  if (term.coefficient == 0.0) return false;
+  const double pz = alpha + beta + term.exponent;
+  return !(pz <= 0.0 || e0 + kappa2 / (4.0 * pz) < kExponentScreen);
+}
+
+bool any_term_survives(const std::vector<EcpTerm>& terms, double alpha, double beta, double e0, double kappa2) {
+  for (const EcpTerm& t : terms)
+    if (term_survives(t, alpha, beta, e0, kappa2)) return true;
+  return false;
+}
+
 // Local channel of one ECP for one shell pair.
 void add_local_part(const EcpShellView& a, const EcpShellView& b, const std::vector<EcpTerm>& terms,
                     const RealHarmonicTable& table, const std::vector<AxisExpansion>& xa,
@@ -150,7 +169,7 @@ void add_local_part(const EcpShellView& a, const EcpShellView& b, const std::vec
                                     2.0 * (alpha * a.center[2] + beta * b.center[2])};
       const double e0 = -alpha * a2 - beta * b2;
       const double k2 = K[0] * K[0] + K[1] * K[1] + K[2] * K[2];
-      if (alpha + beta > 0.0 && e0 + k2 / (4.0 * (alpha + beta)) < kExponentScreen) continue;
+      if (!pair_survives(alpha, beta, e0, k2) || !any_term_survives(terms, alpha, beta, e0, k2)) continue;
       double kn = 0.0;
       const std::array<double, 3> khat = direction(K, kn);
 
@@ -189,12 +208,9 @@ void add_local_part(const EcpShellView& a, const EcpShellView& b, const std::vec
       // The radial integrals of all terms, each weighted by its coefficient, share one
       // contraction with the angular factors: R(λ, N) = Σ_terms d·R_term(λ, N).
       std::fill(radial.begin(), radial.end(), 0.0);
-      bool any = false;
       for (const EcpTerm& term : terms) {
-        if (term.coefficient == 0.0) continue;
+        if (!term_survives(term, alpha, beta, e0, k2)) continue;
         const double pz = alpha + beta + term.exponent;
-        if (pz <= 0.0 || e0 + k2 / (4.0 * pz) < kExponentScreen) continue;
-        any = true;
         // R_λ(N) = ∫ r^(n+N) exp(E0 + r(|K| − p r)) e^(−|K|r) i_λ(|K|r) dr.
         radial_rule(e0, kn, pz, [&](double r, double wx) {
           scaled_bessel_i(L, kn * r, bessel);
@@ -205,7 +221,6 @@ void add_local_part(const EcpShellView& a, const EcpShellView& b, const std::vec
           }
         });
       }
-      if (!any) continue;
       const double f = kFourPi * a.coefficients[p] * b.coefficients[q];
       for (std::size_t c = 0; c < na * nb; ++c) {
         double sum = 0.0;
@@ -280,16 +295,32 @@ void add_semilocal_channel(const EcpShellView& a, const EcpShellView& b, std::si
                            const std::vector<EcpTerm>& terms, const RealHarmonicTable& table,
                            const std::vector<AxisExpansion>& xa, const std::vector<AxisExpansion>& xb,
                            std::span<double> block) {
-  const SideExpansion ea = semilocal_side_expansion(a.l, a.center, xa, l, table);
-  const SideExpansion eb = semilocal_side_expansion(b.l, b.center, xb, l, table);
   double lena = 0.0, lenb = 0.0;
   direction(a.center, lena);
   direction(b.center, lenb);
+  const double a2 = a.center[0] * a.center[0] + a.center[1] * a.center[1] + a.center[2] * a.center[2];
+  const double b2 = b.center[0] * b.center[0] + b.center[1] * b.center[1] + b.center[2] * b.center[2];
+  // E0 = −α|A|² − β|B|², κ = kA + kB with kA = 2α|A|, kB = 2β|B|; whether the pair and one of
+  // the channel's terms survive the screen.
+  auto pair_terms = [&](double alpha, double beta, double& e0, double& ka, double& kb) {
+    ka = 2.0 * alpha * lena;
+    kb = 2.0 * beta * lenb;
+    e0 = -alpha * a2 - beta * b2;
+    const double kk = (ka + kb) * (ka + kb);
+    return pair_survives(alpha, beta, e0, kk) && any_term_survives(terms, alpha, beta, e0, kk);
+  };
+  bool any_pair = false;
+  for (double alpha : a.exponents)
+    for (double beta : b.exponents) {
+      double e0 = 0.0, ka = 0.0, kb = 0.0;
+      any_pair = any_pair || pair_terms(alpha, beta, e0, ka, kb);
+    }
+  if (!any_pair) return;
+  const SideExpansion ea = semilocal_side_expansion(a.l, a.center, xa, l, table);
+  const SideExpansion eb = semilocal_side_expansion(b.l, b.center, xb, l, table);
   const std::size_t la_max = a.l + l, lb_max = b.l + l, nmax = a.l + b.l;
   const std::size_t nm = 2 * l + 1;
   const std::size_t na = xa.size(), nb = xb.size();
-  const double a2 = a.center[0] * a.center[0] + a.center[1] * a.center[1] + a.center[2] * a.center[2];
-  const double b2 = b.center[0] * b.center[0] + b.center[1] * b.center[1] + b.center[2] * b.center[2];
   std::vector<double> ia(la_max + 1), ib(lb_max + 1);
   std::vector<double> q((la_max + 1) * (lb_max + 1) * (nmax + 1));
   // Σ over the ket side first: H[b][m][λA][NA] = Σ_(λB,NB) Ξ^B[b][m][λB][NB]·Q(λA, λB, NA+NB).
@@ -297,18 +328,14 @@ void add_semilocal_channel(const EcpShellView& a, const EcpShellView& b, std::si
   for (std::size_t p = 0; p < a.exponents.size(); ++p)
     for (std::size_t r = 0; r < b.exponents.size(); ++r) {
       const double alpha = a.exponents[p], beta = b.exponents[r];
-      const double ka = 2.0 * alpha * lena, kb = 2.0 * beta * lenb;
-      const double e0 = -alpha * a2 - beta * b2;
+      double e0 = 0.0, ka = 0.0, kb = 0.0;
+      if (!pair_terms(alpha, beta, e0, ka, kb)) continue;
       const double kk = (ka + kb) * (ka + kb);
-      if (alpha + beta > 0.0 && e0 + kk / (4.0 * (alpha + beta)) < kExponentScreen) continue;
       // Q(λA, λB, N) summed over the channel's terms, each weighted by its coefficient.
       std::fill(q.begin(), q.end(), 0.0);
-      bool any = false;
       for (const EcpTerm& term : terms) {
-        if (term.coefficient == 0.0) continue;
+        if (!term_survives(term, alpha, beta, e0, kk)) continue;
         const double pz = alpha + beta + term.exponent;
-        if (pz <= 0.0 || e0 + kk / (4.0 * pz) < kExponentScreen) continue;
-        any = true;
         radial_rule(e0, ka + kb, pz, [&](double rr, double wx) {
           scaled_bessel_i(la_max, ka * rr, ia);
           scaled_bessel_i(lb_max, kb * rr, ib);
@@ -322,7 +349,6 @@ void add_semilocal_channel(const EcpShellView& a, const EcpShellView& b, std::si
           }
         });
       }
-      if (!any) continue;
       std::fill(h.begin(), h.end(), 0.0);
       for (std::size_t j = 0; j < nb; ++j)
         for (std::size_t mi = 0; mi < nm; ++mi)

@@ -22,6 +22,7 @@ struct NuclearScratch {
   std::vector<double> boys;
   std::vector<double> vrr;     // (L+1) orders per cumulative component
   std::vector<double> column;  // accumulated m = 0 column over the charges
+  NuclearTransferMemo memo{0, 0};
 };
 
 NuclearScratch& nuclear_scratch() {
@@ -56,9 +57,11 @@ void vrr_fill(std::size_t L, const std::array<double, 3>& pa, const std::array<d
   }
 }
 
-// Sum over the charges of weight_C·(a|C|b), m = 0 column, into scratch.column; then the transfer
-// adds every component pair into the block. `charge_terms` yields, for charge k, its centre, the
-// Boys argument scale and a per-order factor through set_row0.
+// The attraction block of a primitive pair over a list of charges. The m = 0 columns of the
+// vertical recursion are summed over the charges, each weighted, before one transfer to the ket
+// (the transfer is linear), which then adds every component pair into the block.
+// set_row0(charge, p, T, boys) writes the (possibly attenuated) Boys values F_m for the charge and
+// returns its weight −Z·w.
 template <class Charges, class Row0>
 void attraction_block(const GaussianPrimitive& a, const GaussianPrimitive& b, const Charges& charges, Row0&& set_row0,
                       std::span<double> block) {
@@ -82,10 +85,10 @@ void attraction_block(const GaussianPrimitive& a, const GaussianPrimitive& b, co
     for (std::size_t r = 0; r < nrows; ++r) s.column[r] += s.vrr[r * stride];
   }
   const std::array<double, 3> ab{a.center[0] - b.center[0], a.center[1] - b.center[1], a.center[2] - b.center[2]};
-  NuclearTransferMemo memo(a.l, b.l);
+  s.memo.reset(a.l, b.l);
   std::size_t k = 0;
   for (const CartPower& ca : powers_of(a.l))
-    for (const CartPower& cb : powers_of(b.l)) block[k++] += nuclear_hrr(ca, cb, ab, s.column, memo, L);
+    for (const CartPower& cb : powers_of(b.l)) block[k++] += nuclear_hrr(ca, cb, ab, s.column, s.memo, L);
 }
 
 }  // namespace
@@ -188,10 +191,13 @@ std::vector<double> nuclear_vrr_table(std::size_t L, const std::array<double, 3>
   return column;
 }
 
-NuclearTransferMemo::NuclearTransferMemo(std::size_t la, std::size_t lb)
-    : a_first_(ncart_cum(static_cast<std::int64_t>(la) - 1)),
-      a_count_(ncart_cum(static_cast<std::int64_t>(la + lb)) - ncart_cum(static_cast<std::int64_t>(la) - 1)),
-      values_(a_count_ * ncart_cum(static_cast<std::int64_t>(lb)), std::numeric_limits<double>::quiet_NaN()) {}
+NuclearTransferMemo::NuclearTransferMemo(std::size_t la, std::size_t lb) { reset(la, lb); }
+
+void NuclearTransferMemo::reset(std::size_t la, std::size_t lb) {
+  a_first_ = ncart_cum(static_cast<std::int64_t>(la) - 1);
+  a_count_ = ncart_cum(static_cast<std::int64_t>(la + lb)) - a_first_;
+  values_.assign(a_count_ * ncart_cum(static_cast<std::int64_t>(lb)), std::numeric_limits<double>::quiet_NaN());
+}
 
 double* NuclearTransferMemo::slot(const CartPower& a, const CartPower& b) {
   const std::size_t ia = cart_index(a[0], a[1], a[2]) - a_first_;

@@ -240,6 +240,23 @@ TEST(CartDensityBlock, CartesianViewOfASphericalBlock) {
   EXPECT_EQ(x, std::vector<double>{m[6 * 8 + 7]});
 }
 
+// Off-diagonal elements count as the mean of the two magnitudes, diagonal ones alone, NaN is
+// passed over.
+TEST(PairDensityBound, MeanOfMirrorsAndNaN) {
+  const std::vector<PositionedShell> shells = {shell(0, {0, 0, 0}, {1.0}, {1.0}, true),
+                                               shell(1, {0, 0, 1}, {1.0}, {1.0}, true)};
+  const std::vector<std::size_t> offsets = {0, 1};
+  std::vector<double> d(16, 0.0);
+  d[0 * 4 + 2] = -3.0;  // (0, 2) and its mirror (2, 0)
+  d[2 * 4 + 0] = 1.0;
+  d[1 * 4 + 1] = -2.5;
+  d[2 * 4 + 3] = NAN;
+  EXPECT_EQ(pair_density_bound(d, 4, offsets, shells, 0, 1), 2.0);
+  EXPECT_EQ(pair_density_bound(d, 4, offsets, shells, 1, 0), 2.0);
+  EXPECT_EQ(pair_density_bound(d, 4, offsets, shells, 1, 1), 2.5);
+  EXPECT_EQ(pair_density_bound(d, 4, offsets, shells, 0, 0), 0.0);
+}
+
 TEST(FindShellCenter, ExactEquality) {
   const std::vector<PositionedShell> shells = fixtures::mixed_molecule();
   EXPECT_EQ(find_shell_center(shells, {1.4, 0.5, -0.6}), std::optional<std::size_t>(1));

@@ -79,6 +79,8 @@ std::vector<double> nuclear_vrr_table(std::size_t L, const std::array<double, 3>
 class NuclearTransferMemo {
  public:
   NuclearTransferMemo(std::size_t la, std::size_t lb);
+  // Marks every slot as not computed for a new pair of degrees, keeping the storage.
+  void reset(std::size_t la, std::size_t lb);
   double* slot(const CartPower& a, const CartPower& b);
 
  private:
