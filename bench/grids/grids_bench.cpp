@@ -26,7 +26,7 @@ namespace {
 constexpr double kAngstrom = 1.8897261246257702;
 
 struct Cluster {
-  std::vector<GridAtom> atoms;
+  std::vector<QcAtom> atoms;
 };
 
 // n waters on a cubic lattice of 3.1 Angstrom, each turned by its own angle about z.
@@ -42,41 +42,47 @@ Cluster water_cluster(int n) {
       return std::array<double, 3>{(x0 - y * std::sin(phi)) * kAngstrom, (y0 + y * std::cos(phi)) * kAngstrom,
                                    (z0 + z) * kAngstrom};
     };
-    c.atoms.push_back({8, place(0, 0)});
-    c.atoms.push_back({1, place(hy, hz)});
-    c.atoms.push_back({1, place(-hy, hz)});
+    c.atoms.push_back({{}, 8, place(0, 0)});
+    c.atoms.push_back({{}, 1, place(hy, hz)});
+    c.atoms.push_back({{}, 1, place(-hy, hz)});
   }
   return c;
 }
 
-struct Sto3g {
-  std::vector<double> h_exp{3.42525091, 0.62391373, 0.16885540}, h_cof{0.15432897, 0.53532814, 0.44463454};
-  std::vector<double> o1_exp{130.7093200, 23.8088610, 6.4436083}, o1_cof{0.15432897, 0.53532814, 0.44463454};
-  std::vector<double> o2_exp{5.0331513, 1.1695961, 0.3803890}, o2s_cof{-0.09996723, 0.39951283, 0.70011547},
-      o2p_cof{0.15591627, 0.60768372, 0.39195739};
-  std::vector<GridShellView> shells(const std::vector<GridAtom>& atoms) const {
-    std::vector<GridShellView> v;
-    for (std::size_t i = 0; i < atoms.size(); ++i) {
-      if (atoms[i].z == 8) {
-        v.push_back({o1_exp, o1_cof, i, 0, true});
-        v.push_back({o2_exp, o2s_cof, i, 0, true});
-        v.push_back({o2_exp, o2p_cof, i, 1, true});
-      } else {
-        v.push_back({h_exp, h_cof, i, 0, true});
-      }
+GaussianShell shell(std::size_t atom, std::int32_t l, std::vector<double> e, std::vector<double> c) {
+  GaussianShell s;
+  s.atom = atom;
+  s.l = l;
+  s.exponents = std::move(e);
+  s.coefficients = std::move(c);
+  return s;
+}
+
+// STO-3G (O 1s, 2s, 2p; H 1s) on every water.
+GaussianBasis sto3g(const std::vector<QcAtom>& atoms) {
+  const std::vector<double> h_exp{3.42525091, 0.62391373, 0.16885540}, h_cof{0.15432897, 0.53532814, 0.44463454};
+  const std::vector<double> o1_exp{130.7093200, 23.8088610, 6.4436083};
+  const std::vector<double> o2_exp{5.0331513, 1.1695961, 0.3803890};
+  GaussianBasis b;
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    if (atoms[i].atomic_number == 8) {
+      b.shells.push_back(shell(i, 0, o1_exp, h_cof));
+      b.shells.push_back(shell(i, 0, o2_exp, {-0.09996723, 0.39951283, 0.70011547}));
+      b.shells.push_back(shell(i, 1, o2_exp, {0.15591627, 0.60768372, 0.39195739}));
+    } else {
+      b.shells.push_back(shell(i, 0, h_exp, h_cof));
     }
-    return v;
   }
-};
+  return b;
+}
 
 double zephra_seconds(const Cluster& c, int threads, std::size_t& points) {
-  const Sto3g basis;
-  const auto shells = basis.shells(c.atoms);
+  const GaussianBasis basis = sto3g(c.atoms);
   double seconds = 0.0;
   tbb::task_arena(threads).execute([&] {
     Grids g;
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = g.build(c.atoms, shells, true);
+    auto r = g.build(c.atoms, basis, true);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r) std::fprintf(stderr, "build failed: %s\n", r.error().message.c_str());
     points = g.size();
@@ -94,7 +100,7 @@ double psi4_seconds(const Cluster& c, std::size_t& points) {
     f << "molecule mol {\n0 1\n";
     for (const auto& a : c.atoms) {
       char line[160];
-      std::snprintf(line, sizeof line, "%s %.10f %.10f %.10f\n", a.z == 8 ? "O" : "H", a.position[0] / kAngstrom,
+      std::snprintf(line, sizeof line, "%s %.10f %.10f %.10f\n", a.atomic_number == 8 ? "O" : "H", a.position[0] / kAngstrom,
                     a.position[1] / kAngstrom, a.position[2] / kAngstrom);
       f << line;
     }

@@ -52,13 +52,13 @@ GridResult<std::uint64_t> normalise_angular(std::uint64_t n_ang) {
 
 }  // namespace
 
-GridResult<AtomGridTable> gen_atomic_grids(std::span<const GridAtom> atoms, const AtomGridSetting& setting,
+GridResult<AtomGridTable> gen_atomic_grids(std::span<const QcAtom> atoms, const AtomGridSetting& setting,
                                            RadialScheme scheme, std::uint64_t level, bool prune) {
   std::map<std::string, AtomGridSetting::Counts> overrides;
   if (setting.kind == AtomGridSetting::Kind::Uniform) {
     for (const auto& atom : atoms) {
-      if (atom.z < 1 || atom.z > 118) return make_err(unknown_z(atom.z));
-      overrides[std::string(symbol_of_atomic_number(static_cast<std::uint8_t>(atom.z)))] = setting.uniform;
+      if (atom.atomic_number < 1 || atom.atomic_number > 118) return make_err(unknown_z(atom.atomic_number));
+      overrides[std::string(symbol_of_atomic_number(static_cast<std::uint8_t>(atom.atomic_number)))] = setting.uniform;
     }
   } else if (setting.kind == AtomGridSetting::Kind::PerElement) {
     overrides = setting.per_element;
@@ -71,7 +71,7 @@ GridResult<AtomGridTable> gen_atomic_grids(std::span<const GridAtom> atoms, cons
 
   AtomGridTable table;
   for (std::size_t i = 0; i < atoms.size(); ++i) {
-    const std::uint64_t z = atoms[i].z;
+    const std::uint64_t z = atoms[i].atomic_number;
     if (z < 1 || z > 118) return make_err(unknown_z(z));
     const std::string symbol(symbol_of_atomic_number(static_cast<std::uint8_t>(z)));
     if (table.count(symbol)) continue;

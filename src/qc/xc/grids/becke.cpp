@@ -74,13 +74,13 @@ GridResult<std::span<const double>> BeckePartition::point_weights(const std::arr
   return std::span<const double>(ws.p);
 }
 
-GridResult<PartitionedGrid> get_partition(std::span<const GridAtom> atoms, const AtomGridTable& table,
+GridResult<PartitionedGrid> get_partition(std::span<const QcAtom> atoms, const AtomGridTable& table,
                                           bool radii_adjust) {
   if (atoms.empty()) return make_err(invalid("qc Becke partition requires at least one atom"));
   std::vector<std::uint64_t> z(atoms.size());
   std::vector<std::array<double, 3>> pos(atoms.size());
   for (std::size_t i = 0; i < atoms.size(); ++i) {
-    z[i] = atoms[i].z;
+    z[i] = atoms[i].atomic_number;
     pos[i] = atoms[i].position;
   }
   const BeckePartition partition = ZTRY(BeckePartition::create(z, pos, radii_adjust));

@@ -128,7 +128,7 @@ GridResult<BeckeWeightDerivatives> becke_weight_derivatives(std::span<const std:
   return out;
 }
 
-GridResult<Unit> for_each_becke_grid_response(std::span<const GridAtom> atoms, const Grids& grids,
+GridResult<Unit> for_each_becke_grid_response(std::span<const QcAtom> atoms, const Grids& grids,
                                               const std::function<GridResult<Unit>(AtomGridResponse&&)>& visit) {
   if (grids.becke_scheme != BeckeScheme::OriginalBecke)
     return make_err(EngineError::unsupported(
@@ -138,7 +138,7 @@ GridResult<Unit> for_each_becke_grid_response(std::span<const GridAtom> atoms, c
   std::vector<std::uint64_t> z(natm);
   std::vector<std::array<double, 3>> centres(natm);
   for (std::size_t i = 0; i < natm; ++i) {
-    z[i] = atoms[i].z;
+    z[i] = atoms[i].atomic_number;
     centres[i] = atoms[i].position;
   }
   std::vector<double> adjust;
@@ -162,7 +162,7 @@ GridResult<Unit> for_each_becke_grid_response(std::span<const GridAtom> atoms, c
   return unit;
 }
 
-GridResult<std::vector<AtomGridResponse>> becke_grid_response(std::span<const GridAtom> atoms, const Grids& grids) {
+GridResult<std::vector<AtomGridResponse>> becke_grid_response(std::span<const QcAtom> atoms, const Grids& grids) {
   std::vector<AtomGridResponse> out;
   ZTRY_VOID(for_each_becke_grid_response(atoms, grids, [&](AtomGridResponse&& r) -> GridResult<Unit> {
     out.push_back(std::move(r));

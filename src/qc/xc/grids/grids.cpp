@@ -52,7 +52,7 @@ GridResult<Unit> validate_grid_arrays(const GridArray& coords, std::span<const d
   return unit;
 }
 
-GridResult<std::vector<std::size_t>> arg_group_grids(std::span<const GridAtom> atoms, const GridArray& coords) {
+GridResult<std::vector<std::size_t>> arg_group_grids(std::span<const QcAtom> atoms, const GridArray& coords) {
   if (coords.cols != 3)
     return make_err(invalid(fmt("qc arg_group_grids coords shape {}, expected (ngrids, 3)", shape_text(coords))));
   if (atoms.empty()) return make_err(invalid("qc arg_group_grids requires at least one atom"));
@@ -146,7 +146,7 @@ GridResult<Unit> Grids::add_padding() {
   return unit;
 }
 
-GridResult<std::vector<std::size_t>> Grids::sort_spatially(std::span<const GridAtom> atoms) {
+GridResult<std::vector<std::size_t>> Grids::sort_spatially(std::span<const QcAtom> atoms) {
   if (!coords) return make_err(invalid("qc Grids.sort_spatially requires built coords"));
   std::vector<std::size_t> order = ZTRY(arg_group_grids(atoms, *coords));
   ZTRY_VOID(select_grids(order));
@@ -156,7 +156,7 @@ GridResult<std::vector<std::size_t>> Grids::sort_spatially(std::span<const GridA
   return order;
 }
 
-GridResult<Unit> Grids::build(std::span<const GridAtom> atoms, std::span<const GridShellView> shells,
+GridResult<Unit> Grids::build(std::span<const QcAtom> atoms, const GaussianBasis& basis,
                               bool sort_grids) {
   const bool rebuild = !coords || !weights;
   if (!rebuild) {
@@ -170,8 +170,8 @@ GridResult<Unit> Grids::build(std::span<const GridAtom> atoms, std::span<const G
     // the point limit while the grid is still untouched.
     std::uint64_t total = 0;
     for (const auto& atom : atoms) {
-      if (atom.z < 1 || atom.z > 118) continue;
-      const auto it = table.find(std::string(symbol_of_atomic_number(static_cast<std::uint8_t>(atom.z))));
+      if (atom.atomic_number < 1 || atom.atomic_number > 118) continue;
+      const auto it = table.find(std::string(symbol_of_atomic_number(static_cast<std::uint8_t>(atom.atomic_number))));
       if (it != table.end()) total = saturating_add<std::uint64_t>(total, it->second.weights.size());
     }
     if (total > kMaxGridPoints || !padded_size(total, alignment))
@@ -188,9 +188,9 @@ GridResult<Unit> Grids::build(std::span<const GridAtom> atoms, std::span<const G
     std::vector<double> raw(ngrids, 0.0);
     std::size_t offset = 0;
     for (std::size_t i = 0; i < atoms.size(); ++i) {
-      if (atoms[i].z < 1 || atoms[i].z > 118)
-        return make_err(invalid(fmt("qc Grids.build unknown atomic number {}", atoms[i].z)));
-      const std::string symbol(symbol_of_atomic_number(static_cast<std::uint8_t>(atoms[i].z)));
+      if (atoms[i].atomic_number < 1 || atoms[i].atomic_number > 118)
+        return make_err(invalid(fmt("qc Grids.build unknown atomic number {}", atoms[i].atomic_number)));
+      const std::string symbol(symbol_of_atomic_number(static_cast<std::uint8_t>(atoms[i].atomic_number)));
       const auto it = table.find(symbol);
       if (it == table.end()) return make_err(invalid(fmt("qc Grids.build missing atom_grids_tab entry for {}", symbol)));
       const auto& w = it->second.weights;
@@ -212,7 +212,7 @@ GridResult<Unit> Grids::build(std::span<const GridAtom> atoms, std::span<const G
     built = true;
   }
   if (!coords) return make_err(invalid("qc Grids.build(with_non0tab=True) requires coords"));
-  ByteTable mask = ZTRY(make_mask(atoms, shells, *coords, cutoff));
+  ByteTable mask = ZTRY(make_mask(atoms, basis, *coords, cutoff));
   non0tab = mask;
   screen_index = std::move(mask);
   return unit;

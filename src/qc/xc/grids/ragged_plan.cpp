@@ -140,10 +140,11 @@ const RaggedNumIntPlan::TauTable& RaggedNumIntPlan::tau_table() const {
   return tau_;
 }
 
-GridResult<std::shared_ptr<RaggedNumIntPlan>> build_ragged_numint_plan(std::span<const GridAtom> atoms,
-                                                                       std::span<const GridShellView> shells,
+GridResult<std::shared_ptr<RaggedNumIntPlan>> build_ragged_numint_plan(std::span<const QcAtom> atoms,
+                                                                       const GaussianBasis& basis,
                                                                        const Grids& grid) {
-  ZTRY_VOID(validate_grid_basis(shells, atoms.size()));
+  ZTRY_VOID(validate_mol_basis(basis, atoms));
+  const auto& shells = basis.shells;
   if (!grid.coords) return make_err(invalid("qc ragged NumInt plan requires built PySCF grids.coords"));
   if (!grid.weights) return make_err(invalid("qc ragged NumInt plan requires built PySCF grids.weights"));
   if (!grid.screen_index) return make_err(invalid("qc ragged NumInt plan requires PySCF grids.screen_index"));
@@ -158,7 +159,7 @@ GridResult<std::shared_ptr<RaggedNumIntPlan>> build_ragged_numint_plan(std::span
   if (screen.rows != nrows || screen.cols != nshell)
     return make_err(invalid(fmt("qc ragged NumInt screen shape ({}, {}), expected ({}, {})", screen.rows, screen.cols,
                                 nrows, nshell)));
-  std::vector<std::uint64_t> ao_loc = make_ao_loc(shells);
+  std::vector<std::uint64_t> ao_loc = make_ao_loc(basis);
   std::uint64_t nao = 0;
   for (const auto& s : shells) {
     const auto l = static_cast<std::uint64_t>(std::max<std::int32_t>(s.l, 0));
@@ -171,7 +172,7 @@ GridResult<std::shared_ptr<RaggedNumIntPlan>> build_ragged_numint_plan(std::span
   if (!(cutoff > 0.0 && cutoff < 1.0))
     return make_err(invalid(fmt("qc ragged NumInt grid cutoff must be in (0, 1), got {}", cutoff)));
   const std::int64_t bins = screen_bins(cutoff);
-  GridArray cond = ZTRY(get_overlap_cond(atoms, shells));
+  GridArray cond = ZTRY(get_overlap_cond(atoms, basis));
   if (cond.rows != nshell || cond.cols != nshell)
     return make_err(invalid(fmt("qc ragged NumInt overlap screen shape ({}, {}), expected ({}, {})", cond.rows,
                                 cond.cols, nshell, nshell)));

@@ -13,7 +13,7 @@ namespace {
 
 EngineError invalid(std::string m) { return EngineError::invalid_input(std::move(m)); }
 
-std::uint64_t shell_nao(const GridShellView& s) {
+std::uint64_t shell_nao(const GaussianShell& s) {
   const auto l = static_cast<std::uint64_t>(std::max<std::int32_t>(s.l, 0));
   return s.spherical ? 2 * l + 1 : (l + 1) * (l + 2) / 2;
 }
@@ -37,13 +37,8 @@ constexpr std::size_t kMaskBlocksPerTask = 16;
 
 }  // namespace
 
-GridResult<Unit> validate_grid_basis(std::span<const GridShellView> shells, std::size_t natm) {
-  for (const auto& s : shells)
-    if (s.atom >= natm) return make_err(invalid(fmt("shell atom index {} is out of range for {} atom(s)", s.atom, natm)));
-  return unit;
-}
-
-std::vector<std::uint64_t> make_ao_loc(std::span<const GridShellView> shells) {
+std::vector<std::uint64_t> make_ao_loc(const GaussianBasis& basis) {
+  const auto& shells = basis.shells;
   std::vector<std::uint64_t> loc(shells.size() + 1, 0);
   for (std::size_t k = 0; k < shells.size(); ++k) loc[k + 1] = loc[k] + shell_nao(shells[k]);
   return loc;
@@ -63,7 +58,7 @@ GridResult<double> gto_norm(std::int32_t l, double exponent) {
   return 1.0 / std::sqrt(v);
 }
 
-GridResult<std::vector<double>> normalize_contracted_ao(const GridShellView& shell) {
+GridResult<std::vector<double>> normalize_contracted_ao(const GaussianShell& shell) {
   const std::size_t m = std::min(shell.exponents.size(), shell.coefficients.size());
   std::vector<double> r(m);
   for (std::size_t i = 0; i < m; ++i) r[i] = shell.coefficients[i] * ZTRY(gto_norm(shell.l, shell.exponents[i]));
@@ -83,9 +78,10 @@ GridResult<std::vector<double>> normalize_contracted_ao(const GridShellView& she
   return r;
 }
 
-GridResult<GridArray> get_overlap_cond(std::span<const GridAtom> atoms, std::span<const GridShellView> shells,
+GridResult<GridArray> get_overlap_cond(std::span<const QcAtom> atoms, const GaussianBasis& basis,
                                        std::optional<ShellSlice> slice) {
-  ZTRY_VOID(validate_grid_basis(shells, atoms.size()));
+  ZTRY_VOID(validate_mol_basis(basis, atoms));
+  const auto& shells = basis.shells;
   const std::size_t nsh = shells.size();
   const ShellSlice s = slice.value_or(ShellSlice{0, nsh, 0, nsh});
   if (!(s.ish0 <= s.ish1 && s.ish1 <= nsh && s.jsh0 <= s.jsh1 && s.jsh1 <= nsh))
@@ -129,10 +125,11 @@ std::int64_t screen_bins(double cutoff) {
   return std::max<std::int64_t>(0, bins);
 }
 
-GridResult<ByteTable> make_mask(std::span<const GridAtom> atoms, std::span<const GridShellView> shells,
+GridResult<ByteTable> make_mask(std::span<const QcAtom> atoms, const GaussianBasis& basis,
                                 const GridArray& coords, double cutoff,
                                 std::optional<std::pair<std::size_t, std::size_t>> shell_range) {
-  ZTRY_VOID(validate_grid_basis(shells, atoms.size()));
+  ZTRY_VOID(validate_mol_basis(basis, atoms));
+  const auto& shells = basis.shells;
   if (coords.cols != 3)
     return make_err(invalid(fmt("qc gen_grid.make_mask coords shape ({}, {}), expected (ngrids, 3)", coords.rows, coords.cols)));
   for (std::size_t i = 0; i < coords.rows; ++i)
@@ -152,7 +149,7 @@ GridResult<ByteTable> make_mask(std::span<const GridAtom> atoms, std::span<const
   std::vector<ShellScreen> rec;
   rec.reserve(sh1 - sh0);
   for (std::size_t k = sh0; k < sh1; ++k) {
-    const GridShellView& s = shells[k];
+    const GaussianShell& s = shells[k];
     double a = std::numeric_limits<double>::infinity();
     for (double e : s.exponents) {
       if (!(e > 0.0) || !std::isfinite(e))

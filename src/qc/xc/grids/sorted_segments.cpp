@@ -53,10 +53,10 @@ GridResult<SortedSegmentPlan> SortedSegmentPlans::step(const GridSegment& seg) c
   sub.quadrature_weights = std::move(raw);
   sub.renew_identity();
   auto order = std::make_shared<const std::vector<std::size_t>>(ZTRY(sub.sort_spatially(atoms_)));
-  ZTRY_VOID(sub.build(atoms_, shells_, false));
+  ZTRY_VOID(sub.build(atoms_, basis_, false));
   SortedSegmentPlan out;
   if (want_coords_) out.sorted_coords = ZTRY(snapshot_sorted_coords(sub));
-  out.plan = ZTRY(build_ragged_numint_plan(atoms_, shells_, sub));
+  out.plan = ZTRY(build_ragged_numint_plan(atoms_, basis_, sub));
   out.order = std::move(order);
   return out;
 }

@@ -12,11 +12,11 @@ namespace {
 
 using test::error_text;
 
-std::vector<GridAtom> atoms_of(std::initializer_list<std::uint64_t> zs) {
-  std::vector<GridAtom> a;
+std::vector<QcAtom> atoms_of(std::initializer_list<std::uint64_t> zs) {
+  std::vector<QcAtom> a;
   double x = 0.0;
   for (auto z : zs) {
-    a.push_back({z, {x, 0.0, 0.0}});
+    a.push_back({{}, z, {x, 0.0, 0.0}});
     x += 2.0;
   }
   return a;

@@ -15,7 +15,7 @@ namespace {
 using test::error_text;
 
 TEST(Becke, LoneAtomKeepsItsAtomicGrid) {
-  const std::vector<GridAtom> atom = {{8, {0.5, -1.0, 2.0}}};
+  const std::vector<QcAtom> atom = {{{}, 8, {0.5, -1.0, 2.0}}};
   const auto table = *gen_atomic_grids(atom, {}, RadialScheme::TreutlerAhlrichs, 1, true);
   const auto part = get_partition(atom, table, true);
   ASSERT_TRUE(part) << error_text(part);
@@ -80,7 +80,7 @@ TEST(Becke, Refusals) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-double gaussian_integral(const std::vector<GridAtom>& atoms, const GridArray& coords, const std::vector<double>& w,
+double gaussian_integral(const std::vector<QcAtom>& atoms, const GridArray& coords, const std::vector<double>& w,
                          double alpha) {
   // One normalised s Gaussian (alpha / pi)^(3/2) exp(-alpha r^2) on every atom.
   const double norm = std::pow(alpha / std::numbers::pi, 1.5);
@@ -97,7 +97,7 @@ double gaussian_integral(const std::vector<GridAtom>& atoms, const GridArray& co
 }
 
 TEST(Becke, LoneAtomIntegratesNormalisedGaussians) {
-  const std::vector<GridAtom> atom = {{8, {0.1, 0.2, -0.3}}};
+  const std::vector<QcAtom> atom = {{{}, 8, {0.1, 0.2, -0.3}}};
   const auto table = *gen_atomic_grids(atom, {}, RadialScheme::TreutlerAhlrichs, 3, true);
   const auto part = *get_partition(atom, table, true);
   for (double alpha : {0.3, 1.0, 3.0, 30.0, 300.0})

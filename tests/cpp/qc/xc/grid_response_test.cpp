@@ -16,13 +16,13 @@ namespace {
 using test::error_text;
 
 // Water with a fourth, heavier atom, so that the size adjustment differs between all pairs.
-std::vector<GridAtom> molecule() {
+std::vector<QcAtom> molecule() {
   auto w = test::water();
-  w.push_back({16, {2.6, 0.4, -1.9}});
+  w.push_back({{}, 16, {2.6, 0.4, -1.9}});
   return w;
 }
 
-std::vector<std::array<double, 3>> centres_of(const std::vector<GridAtom>& atoms) {
+std::vector<std::array<double, 3>> centres_of(const std::vector<QcAtom>& atoms) {
   std::vector<std::array<double, 3>> c;
   for (const auto& a : atoms) c.push_back(a.position);
   return c;
@@ -38,7 +38,7 @@ TEST(GridResponse, MatchesCentralDifferencesOfThePartition) {
     ASSERT_TRUE(records) << error_text(records);
     ASSERT_EQ(records->size(), atoms.size());
     std::vector<std::uint64_t> z;
-    for (const auto& a : atoms) z.push_back(a.z);
+    for (const auto& a : atoms) z.push_back(a.atomic_number);
     const std::vector<double> a = adjust ? *treutler_radii_adjustment(z) : std::vector<double>{};
     const auto table = *gen_atomic_grids(atoms, {}, RadialScheme::TreutlerAhlrichs, 0, true);
     const double h = 1e-4;
@@ -103,7 +103,7 @@ TEST(GridResponse, TranslationLeavesEveryWeightUnchanged) {
 
 TEST(GridResponse, EdgeCasesAndRefusals) {
   // A lone atom: weights are the quadrature weights, no derivative.
-  const std::vector<GridAtom> lone = {{7, {0.3, 0, 0}}};
+  const std::vector<QcAtom> lone = {{{}, 7, {0.3, 0, 0}}};
   Grids settings;
   settings.level = 0;
   const auto one = *becke_grid_response(lone, settings);
@@ -140,7 +140,7 @@ TEST(GridResponse, EdgeCasesAndRefusals) {
   Grids level12;
   level12.level = 12;
   EXPECT_EQ(error_text(becke_grid_response(lone, level12)), "qc grid level must be 0..=9, got 12");
-  const std::vector<GridAtom> coincident = {{1, {0, 0, 0}}, {1, {0, 0, 0}}};
+  const std::vector<QcAtom> coincident = {{{}, 1, {0, 0, 0}}, {{}, 1, {0, 0, 0}}};
   EXPECT_EQ(error_text(becke_grid_response(coincident, settings)), "qc grid response atom centers 1 and 0 are coincident");
   // The visitor's own error ends the walk.
   std::size_t calls = 0;
@@ -170,9 +170,9 @@ TEST(SortedSegments, PlansPermutationsAndCoordinates) {
   const auto basis = test::water_basis();
   Grids src;
   src.level = 0;
-  ASSERT_TRUE(src.build(w, basis.views(), false));
+  ASSERT_TRUE(src.build(w, basis, false));
   std::optional<EngineError> err;
-  const auto shells = basis.views();
+  const auto shells = basis;
   SortedSegmentPlans walk(src, w, shells, {{0, 1000}, {1000, 2326}}, true, err);
   std::vector<SortedSegmentPlan> got;
   while (auto s = walk.next()) got.push_back(std::move(*s));
@@ -205,9 +205,9 @@ TEST(SortedSegments, AFailingStepEndsTheWalk) {
   const auto basis = test::water_basis();
   Grids src;
   src.level = 0;
-  ASSERT_TRUE(src.build(w, basis.views(), false));
+  ASSERT_TRUE(src.build(w, basis, false));
   (*src.quadrature_weights)[105] = NAN;
-  const auto shells = basis.views();
+  const auto shells = basis;
   struct Case {
     std::vector<GridSegment> segments;
     std::string want;

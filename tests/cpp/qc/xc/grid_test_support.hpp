@@ -11,23 +11,15 @@
 namespace zephra::qc::test {
 
 // Water in Bohr: O at the origin, the hydrogens in the yz plane (O-H 0.958 A, HOH 104.5 deg).
-std::vector<GridAtom> water();
+std::vector<QcAtom> water();
 
-// Owned shells; views() lends them to the grid code.
-struct TestBasis {
-  struct Shell {
-    std::vector<double> exponents;
-    std::vector<double> coefficients;
-    std::uint64_t atom;
-    std::int32_t l;
-    bool spherical;
-  };
-  std::vector<Shell> shells;
-  std::vector<GridShellView> views() const;
-};
+// One shell: atom index, angular momentum, exponents, coefficients, spherical or Cartesian.
+GaussianShell shell(std::size_t atom, std::int32_t l, std::vector<double> exponents, std::vector<double> coefficients,
+                    bool spherical = true);
+GaussianBasis basis_of(std::vector<GaussianShell> shells);
 
 // STO-3G on water (O 1s, 2s, 2p; H 1s) plus a spherical d shell on oxygen.
-TestBasis water_basis();
+GaussianBasis water_basis();
 
 // Neumaier's compensated sum.
 double compensated_sum(const std::vector<double>& v);

@@ -30,14 +30,14 @@ TEST(Grids, WaterBuildSizesOwnersAndPadding) {
   const auto w = test::water();
   const auto basis = test::water_basis();
   Grids g;
-  ASSERT_TRUE(g.build(w, basis.views(), false));
+  ASSERT_TRUE(g.build(w, basis, false));
   EXPECT_EQ(g.size(), 33704u);  // 33698 points padded to a multiple of 8
   EXPECT_TRUE(g.built);
   EXPECT_EQ(g.generation, 1u);
   const auto table = *gen_atomic_grids(w, {}, RadialScheme::TreutlerAhlrichs, 3, true);
   std::vector<double> concat;
   for (const auto& a : w) {
-    const auto& aw = table.at(a.z == 8 ? "O" : "H").weights;
+    const auto& aw = table.at(a.atomic_number == 8 ? "O" : "H").weights;
     concat.insert(concat.end(), aw.begin(), aw.end());
   }
   ASSERT_EQ(concat.size(), 33698u);
@@ -61,7 +61,7 @@ TEST(Grids, WaterBuildSizesOwnersAndPadding) {
 
   Grids unpruned;
   unpruned.prune = false;
-  ASSERT_TRUE(unpruned.build(w, basis.views(), true));
+  ASSERT_TRUE(unpruned.build(w, basis, true));
   EXPECT_EQ(unpruned.size(), 52850u + 6u);
 }
 
@@ -69,8 +69,8 @@ TEST(Grids, SortedBuildHoldsTheSamePointsGroupedInBoxes) {
   const auto w = test::water();
   const auto basis = test::water_basis();
   Grids plain, sorted;
-  ASSERT_TRUE(plain.build(w, basis.views(), false));
-  ASSERT_TRUE(sorted.build(w, basis.views(), true));
+  ASSERT_TRUE(plain.build(w, basis, false));
+  ASSERT_TRUE(sorted.build(w, basis, true));
   ASSERT_EQ(plain.size(), sorted.size());
   // Same multiset of (point, weight): compare the sums and the sorted weight lists.
   auto ws = *plain.weights, ss = *sorted.weights;
@@ -90,11 +90,11 @@ TEST(Grids, RebuildOnlyWhenPointsAreMissing) {
   const auto basis = test::water_basis();
   Grids g;
   g.level = 0;
-  ASSERT_TRUE(g.build(w, basis.views(), true));
+  ASSERT_TRUE(g.build(w, basis, true));
   const auto token = g.build_token;
   const auto coords = *g.coords;
   g.screen_index->data[0] ^= 0xff;
-  ASSERT_TRUE(g.build(w, basis.views(), true));
+  ASSERT_TRUE(g.build(w, basis, true));
   EXPECT_EQ(g.generation, 1u);
   EXPECT_EQ(g.build_token, token);
   EXPECT_EQ(g.coords->data, coords.data);
@@ -102,16 +102,15 @@ TEST(Grids, RebuildOnlyWhenPointsAreMissing) {
   Grids copy = g;
   EXPECT_EQ(copy.build_token, g.build_token);
   g.weights.reset();
-  ASSERT_TRUE(g.build(w, basis.views(), true));
+  ASSERT_TRUE(g.build(w, basis, true));
   EXPECT_EQ(g.generation, 2u);
   EXPECT_NE(g.build_token, token);
   // A lone atom's partitioned weights are its atomic weights.
   Grids h;
   h.level = 0;
-  const std::vector<GridAtom> hydrogen = {{1, {0, 0, 0}}};
-  const std::vector<GridShellView> h_shell = {basis.views()[4]};
-  std::vector<GridShellView> hs = h_shell;
-  hs[0].atom = 0;
+  const std::vector<QcAtom> hydrogen = {{{}, 1, {0, 0, 0}}};
+  GaussianBasis hs = test::basis_of({basis.shells[4]});
+  hs.shells[0].atom = 0;
   ASSERT_TRUE(h.build(hydrogen, hs, false));
   EXPECT_EQ(*h.weights, *h.quadrature_weights);
 }
@@ -127,7 +126,7 @@ TEST(Grids, FailedStepsLeaveTheGridOrRenewItsIdentity) {
     Grids g;
     setup(g);
     const auto token = g.build_token;
-    EXPECT_FALSE(g.build(w, basis.views(), true));
+    EXPECT_FALSE(g.build(w, basis, true));
     EXPECT_FALSE(g.coords);
     EXPECT_EQ(g.generation, 0u);
     EXPECT_EQ(g.build_token, token);
@@ -136,11 +135,11 @@ TEST(Grids, FailedStepsLeaveTheGridOrRenewItsIdentity) {
   // cache keyed on the generation cannot serve the old plan for them.
   Grids g;
   g.level = 0;
-  ASSERT_TRUE(g.build(w, basis.views(), true));
+  ASSERT_TRUE(g.build(w, basis, true));
   const auto token = g.build_token;
   g.coords.reset();
   g.cutoff = 0.0;
-  EXPECT_EQ(error_text(g.build(w, basis.views(), true)), "qc gen_grid.make_mask cutoff must be positive and finite, got 0");
+  EXPECT_EQ(error_text(g.build(w, basis, true)), "qc gen_grid.make_mask cutoff must be positive and finite, got 0");
   EXPECT_TRUE(g.coords);
   EXPECT_EQ(g.generation, 2u);
   EXPECT_NE(g.build_token, token);
@@ -151,12 +150,12 @@ TEST(Grids, Refusals) {
   const auto basis = test::water_basis();
   Grids stratmann;
   stratmann.becke_scheme = BeckeScheme::Stratmann;
-  const auto s = stratmann.build(w, basis.views(), true);
+  const auto s = stratmann.build(w, basis, true);
   EXPECT_EQ(s.error().kind, EngineError::Kind::Unsupported);
   EXPECT_EQ(s.error().message, "qc dft.gen_grid.get_partition becke_scheme Stratmann is not translated yet");
   Grids lko;
   lko.becke_scheme = BeckeScheme::BeckeLko;
-  EXPECT_EQ(error_text(lko.build(w, basis.views(), true)), "qc dft.gen_grid.get_partition becke_scheme BeckeLko is not translated yet");
+  EXPECT_EQ(error_text(lko.build(w, basis, true)), "qc dft.gen_grid.get_partition becke_scheme BeckeLko is not translated yet");
 
   Grids nan_grid = grid_with_points({{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}, {5, 5, 5}});
   (*nan_grid.coords)(4, 2) = NAN;
@@ -173,11 +172,11 @@ TEST(Grids, Refusals) {
     std::string got, want;
   };
   const std::vector<Case> cases = {
-      {error_text(nan_grid.build(w, basis.views(), true)), "qc Grids coords[4,2] must be finite, got NaN"},
-      {error_text(bad_w.build(w, basis.views(), true)), "qc Grids weights[1] must be finite, got inf"},
-      {error_text(short_w.build(w, basis.views(), true)), "qc Grids weights length 1, expected 2"},
-      {error_text(empty.build(w, basis.views(), true)), "qc Grids coords shape (0, 3), expected (ngrids, 3) with positive ngrids"},
-      {error_text(two_cols.build(w, basis.views(), true)), "qc Grids coords shape (10, 2), expected (ngrids, 3) with positive ngrids"},
+      {error_text(nan_grid.build(w, basis, true)), "qc Grids coords[4,2] must be finite, got NaN"},
+      {error_text(bad_w.build(w, basis, true)), "qc Grids weights[1] must be finite, got inf"},
+      {error_text(short_w.build(w, basis, true)), "qc Grids weights length 1, expected 2"},
+      {error_text(empty.build(w, basis, true)), "qc Grids coords shape (0, 3), expected (ngrids, 3) with positive ngrids"},
+      {error_text(two_cols.build(w, basis, true)), "qc Grids coords shape (10, 2), expected (ngrids, 3) with positive ngrids"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -215,7 +214,7 @@ TEST(Grids, PaddingToTheAlignment) {
 }
 
 TEST(Grouping, BoxesOverTheMolecule) {
-  const std::vector<GridAtom> origin = {{1, {0, 0, 0}}};
+  const std::vector<QcAtom> origin = {{{}, 1, {0, 0, 0}}};
   // Extent 8.4 per axis gives 7 boxes of 1.2 Bohr: lower corner -4.2.
   auto order = [&](const std::vector<std::array<double, 3>>& pts) {
     Grids g = grid_with_points(pts);
@@ -235,7 +234,7 @@ TEST(Grouping, BoxesOverTheMolecule) {
   struct Case {
     std::string got, want;
   };
-  const std::vector<GridAtom> nan_atom = {{1, {NAN, NAN, NAN}}};
+  const std::vector<QcAtom> nan_atom = {{{}, 1, {NAN, NAN, NAN}}};
   const std::vector<Case> cases = {
       {error_text(arg_group_grids(origin, GridArray(4, 2))), "qc arg_group_grids coords shape (4, 2), expected (ngrids, 3)"},
       {error_text(arg_group_grids({}, GridArray(4, 3))), "qc arg_group_grids requires at least one atom"},
@@ -266,7 +265,7 @@ TEST(Grouping, SelectAndSortSpatially) {
     EXPECT_EQ(error_text(h.select_grids(std::vector<std::size_t>{0})),
               std::string("qc Grids._select_grids requires ") + names[missing]);
   }
-  const std::vector<GridAtom> origin = {{1, {0, 0, 0}}};
+  const std::vector<QcAtom> origin = {{{}, 1, {0, 0, 0}}};
   Grids s = grid_with_points({{3, 0, 0}, {-3, 0, 0}, {0, 0, 0}});
   s.screen_index = ByteTable(1, 1);
   const auto token = s.build_token;
@@ -285,14 +284,14 @@ TEST(Grids, BuildIsIndependentOfTheThreadCount) {
   const auto w = test::water();
   const auto basis = test::water_basis();
   Grids one, many;
-  tbb::task_arena(1).execute([&] { ASSERT_TRUE(one.build(w, basis.views(), true)); });
-  tbb::task_arena(16).execute([&] { ASSERT_TRUE(many.build(w, basis.views(), true)); });
+  tbb::task_arena(1).execute([&] { ASSERT_TRUE(one.build(w, basis, true)); });
+  tbb::task_arena(16).execute([&] { ASSERT_TRUE(many.build(w, basis, true)); });
   EXPECT_EQ(one.coords->data, many.coords->data);
   EXPECT_EQ(*one.weights, *many.weights);
   EXPECT_EQ(one.screen_index->data, many.screen_index->data);
   std::shared_ptr<RaggedNumIntPlan> p1, p16;
-  tbb::task_arena(1).execute([&] { p1 = *build_ragged_numint_plan(w, basis.views(), one); });
-  tbb::task_arena(16).execute([&] { p16 = *build_ragged_numint_plan(w, basis.views(), many); });
+  tbb::task_arena(1).execute([&] { p1 = *build_ragged_numint_plan(w, basis, one); });
+  tbb::task_arena(16).execute([&] { p16 = *build_ragged_numint_plan(w, basis, many); });
   EXPECT_EQ(p1->row_shells, p16->row_shells);
   EXPECT_EQ(p1->row_mixed_words, p16->row_mixed_words);
   EXPECT_EQ(p1->row_tau_products, p16->row_tau_products);

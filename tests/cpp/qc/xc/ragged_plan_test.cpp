@@ -33,16 +33,15 @@ Grids grid_of(std::size_t n, std::size_t near, double cutoff = 1e-15) {
 }
 
 struct OneD {
-  std::vector<GridAtom> atoms = {{6, {0, 0, 0}}};
-  std::vector<double> e = {1.0}, c = {1.0};
-  std::vector<GridShellView> shells() const { return {{e, c, 0, 2, true}}; }
+  std::vector<QcAtom> atoms = {{{}, 6, {0, 0, 0}}};
+  GaussianBasis basis = test::basis_of({test::shell(0, 2, {1.0}, {1.0})});
 };
 
 TEST(RaggedPlan, OneDShellOnAFullRow) {
   OneD d;
   Grids g = grid_of(112, 56);
-  ASSERT_TRUE(g.build(d.atoms, d.shells(), false));
-  const auto plan = build_ragged_numint_plan(d.atoms, d.shells(), g);
+  ASSERT_TRUE(g.build(d.atoms, d.basis, false));
+  const auto plan = build_ragged_numint_plan(d.atoms, d.basis, g);
   ASSERT_TRUE(plan) << error_text(plan);
   const RaggedNumIntPlan& p = **plan;
   EXPECT_EQ(p.rows(), 2u);
@@ -69,14 +68,14 @@ TEST(RaggedPlan, EmptyAndPartialRows) {
   OneD d;
   Grids empty = grid_of(0, 0);
   empty.screen_index = ByteTable(0, 1);
-  const auto p0 = *build_ragged_numint_plan(d.atoms, d.shells(), empty);
+  const auto p0 = *build_ragged_numint_plan(d.atoms, d.basis, empty);
   EXPECT_EQ(p0->rows(), 0u);
   EXPECT_EQ(p0->row_shell_offsets, (std::vector<std::uint64_t>{0}));
   EXPECT_EQ(p0->row_mixed_offsets, (std::vector<std::uint64_t>{0}));
   EXPECT_EQ(p0->total_ao_grid_products + p0->total_mixed_products + p0->total_tau_products + p0->payload_bytes, 0u);
   Grids g57 = grid_of(57, 57);
-  ASSERT_TRUE(g57.build(d.atoms, d.shells(), false));
-  const auto p57 = *build_ragged_numint_plan(d.atoms, d.shells(), g57);
+  ASSERT_TRUE(g57.build(d.atoms, d.basis, false));
+  const auto p57 = *build_ragged_numint_plan(d.atoms, d.basis, g57);
   EXPECT_EQ(p57->row_grid_counts, (std::vector<std::uint8_t>{56, 1}));
   EXPECT_EQ(p57->row_ao_grid_products, (std::vector<std::uint64_t>{280, 5}));
   EXPECT_EQ(p57->row_mixed_products, (std::vector<std::uint64_t>{1400, 25}));
@@ -89,8 +88,8 @@ TEST(RaggedPlan, BitsetsAgreeWithTheProductCounts) {
     Grids g;
     g.level = 1;
     g.cutoff = cutoff;
-    ASSERT_TRUE(g.build(w, basis.views(), true));
-    const auto plan = *build_ragged_numint_plan(w, basis.views(), g);
+    ASSERT_TRUE(g.build(w, basis, true));
+    const auto plan = *build_ragged_numint_plan(w, basis, g);
     const RaggedNumIntPlan& p = *plan;
     const auto& tau = p.tau_table();
     EXPECT_EQ(tau.words.size(), p.tau_table_words);
@@ -138,8 +137,8 @@ TEST(RaggedPlan, TauTableIsFilledOnceForConcurrentUsers) {
   const auto basis = test::water_basis();
   Grids g;
   g.level = 0;
-  ASSERT_TRUE(g.build(w, basis.views(), true));
-  const auto plan = *build_ragged_numint_plan(w, basis.views(), g);
+  ASSERT_TRUE(g.build(w, basis, true));
+  const auto plan = *build_ragged_numint_plan(w, basis, g);
   std::vector<const RaggedNumIntPlan::TauTable*> seen(64);
   tbb::parallel_for(0, 64, [&](int i) { seen[i] = &plan->tau_table(); });
   for (const auto* t : seen) EXPECT_EQ(t, seen[0]);
@@ -149,11 +148,11 @@ TEST(RaggedPlan, TauTableIsFilledOnceForConcurrentUsers) {
 TEST(RaggedPlan, Refusals) {
   OneD d;
   Grids built = grid_of(60, 60);
-  ASSERT_TRUE(built.build(d.atoms, d.shells(), false));
+  ASSERT_TRUE(built.build(d.atoms, d.basis, false));
   auto with = [&](auto change) {
     Grids g = built;
     change(g);
-    return error_text(build_ragged_numint_plan(d.atoms, d.shells(), g));
+    return error_text(build_ragged_numint_plan(d.atoms, d.basis, g));
   };
   struct Case {
     std::string got, want;
@@ -173,8 +172,8 @@ TEST(RaggedPlan, Refusals) {
   for (double bad : {0.0, 1.0, 1.5, std::nan("")})
     cases.push_back({with([&](Grids& g) { g.cutoff = bad; }),
                      std::string("qc ragged NumInt grid cutoff must be in (0, 1), got ") + (std::isnan(bad) ? "NaN" : bad == 0 ? "0" : bad == 1 ? "1" : "1.5")});
-  auto bad_atom = d.shells();
-  bad_atom[0].atom = 1;
+  auto bad_atom = d.basis;
+  bad_atom.shells[0].atom = 1;
   cases.push_back({error_text(build_ragged_numint_plan(d.atoms, bad_atom, built)), "shell atom index 1 is out of range for 1 atom(s)"});
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -13,11 +13,11 @@ namespace {
 using test::error_text;
 
 TEST(Screening, AoOffsets) {
-  const std::vector<double> e = {1.0}, c = {1.0};
-  const std::vector<GridShellView> shells = {
-      {e, c, 0, 0, true}, {e, c, 0, 2, true}, {e, c, 0, 2, false}, {e, c, 0, 3, false}, {e, c, 0, 1, true}};
-  EXPECT_EQ(make_ao_loc(shells), (std::vector<std::uint64_t>{0, 1, 6, 12, 22, 25}));
-  EXPECT_EQ(make_ao_loc({}), (std::vector<std::uint64_t>{0}));
+  using test::shell;
+  const GaussianBasis b = test::basis_of({shell(0, 0, {1}, {1}), shell(0, 2, {1}, {1}), shell(0, 2, {1}, {1}, false),
+                                          shell(0, 3, {1}, {1}, false), shell(0, 1, {1}, {1})});
+  EXPECT_EQ(make_ao_loc(b), (std::vector<std::uint64_t>{0, 1, 6, 12, 22, 25}));
+  EXPECT_EQ(make_ao_loc(GaussianBasis{}), (std::vector<std::uint64_t>{0}));
 }
 
 TEST(Screening, PrimitiveNorms) {
@@ -28,11 +28,12 @@ TEST(Screening, PrimitiveNorms) {
   EXPECT_TRUE(gaussian_int(0, 4.9e-324));
   // A single primitive normalises to sign(c) gto_norm, whatever |c|.
   for (double coef : {1e-3, -7.0}) {
-    const std::vector<double> e = {0.8}, c = {coef};
-    const auto n = *normalize_contracted_ao({e, c, 0, 2, true});
+    const auto n = *normalize_contracted_ao(test::shell(0, 2, {0.8}, {coef}));
     EXPECT_NEAR(n[0], std::copysign(*gto_norm(2, 0.8), coef), 1e-14);
   }
-  const std::vector<double> e2 = {1.0, 2.0}, c1 = {1.0}, cn = {1.0, NAN}, e0 = {};
+  const GaussianShell mismatched = test::shell(0, 0, {1.0, 2.0}, {1.0});
+  const GaussianShell empty = test::shell(0, 0, {}, {});
+  const GaussianShell nan_coef = test::shell(0, 0, {1.0, 2.0}, {1.0, NAN});
   struct Case {
     std::string got, want;
   };
@@ -43,10 +44,10 @@ TEST(Screening, PrimitiveNorms) {
       {error_text(gto_norm(1073741823, 1.0)), "qc gto.mole.gaussian_int requires n >= 0, got -2147483648"},
       {error_text(gaussian_int(-3, 1.0)), "qc gto.mole.gaussian_int requires n >= 0, got -3"},
       {error_text(gaussian_int(0, INFINITY)), "qc gto.mole.gaussian_int alpha must be positive and finite, got inf"},
-      {error_text(normalize_contracted_ao({e2, c1, 0, 0, true})),
+      {error_text(normalize_contracted_ao(mismatched)),
        "qc gto.mole._nomalize_contracted_ao exponent length 2 does not match coefficient length 1"},
-      {error_text(normalize_contracted_ao({e0, e0, 0, 0, true})), "qc gto.mole._nomalize_contracted_ao requires at least one primitive"},
-      {error_text(normalize_contracted_ao({e2, cn, 0, 0, true})),
+      {error_text(normalize_contracted_ao(empty)), "qc gto.mole._nomalize_contracted_ao requires at least one primitive"},
+      {error_text(normalize_contracted_ao(nan_coef)),
        "qc gto.mole._nomalize_contracted_ao contraction norm must be positive and finite, got NaN"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
@@ -55,8 +56,8 @@ TEST(Screening, PrimitiveNorms) {
 TEST(Screening, OverlapCondition) {
   const auto w = test::water();
   const auto basis = test::water_basis();
-  const auto shells = basis.views();
-  const auto cond = get_overlap_cond(w, shells);
+  const auto& shells = basis.shells;
+  const auto cond = get_overlap_cond(w, basis);
   ASSERT_TRUE(cond) << error_text(cond);
   ASSERT_EQ(cond->rows, shells.size());
   for (std::size_t i = 0; i < shells.size(); ++i)
@@ -78,17 +79,17 @@ TEST(Screening, OverlapCondition) {
                                     std::log(std::fabs(ch[q])));
     }
   EXPECT_NEAR((*cond)(3, 4), across, 1e-12);
-  const auto slice = *get_overlap_cond(w, shells, ShellSlice{0, 0, 0, shells.size()});
+  const auto slice = *get_overlap_cond(w, basis, ShellSlice{0, 0, 0, shells.size()});
   EXPECT_EQ(slice.rows, 0u);
   EXPECT_EQ(slice.cols, shells.size());
-  const auto part = *get_overlap_cond(w, shells, ShellSlice{1, 3, 4, 6});
+  const auto part = *get_overlap_cond(w, basis, ShellSlice{1, 3, 4, 6});
   EXPECT_EQ(part(1, 1), (*cond)(2, 5));
-  EXPECT_EQ(error_text(get_overlap_cond(w, shells, ShellSlice{1, 0, 0, 6})),
+  EXPECT_EQ(error_text(get_overlap_cond(w, basis, ShellSlice{1, 0, 0, 6})),
             "qc gto.mole.get_overlap_cond shls_slice (1, 0, 0, 6) is invalid for 6 shell(s)");
-  EXPECT_EQ(error_text(get_overlap_cond(w, shells, ShellSlice{0, 7, 0, 6})),
+  EXPECT_EQ(error_text(get_overlap_cond(w, basis, ShellSlice{0, 7, 0, 6})),
             "qc gto.mole.get_overlap_cond shls_slice (0, 7, 0, 6) is invalid for 6 shell(s)");
-  auto bad = shells;
-  bad[5].atom = 3;
+  auto bad = basis;
+  bad.shells[5].atom = 3;
   EXPECT_EQ(error_text(get_overlap_cond(w, bad)), "shell atom index 3 is out of range for 3 atom(s)");
 }
 
@@ -112,9 +113,8 @@ GridArray points(std::size_t n, const std::array<double, 3>& at) {
 }
 
 TEST(Screening, MaskBytes) {
-  const std::vector<GridAtom> atom = {{1, {0, 0, 0}}};
-  const std::vector<double> es = {0.5}, cs = {1.0}, ep = {0.7}, cp = {1.0};
-  const std::vector<GridShellView> shells = {{es, cs, 0, 0, true}, {ep, cp, 0, 1, true}};
+  const std::vector<QcAtom> atom = {{{}, 1, {0, 0, 0}}};
+  const GaussianBasis shells = test::basis_of({test::shell(0, 0, {0.5}, {1.0}), test::shell(0, 1, {0.7}, {1.0})});
   // 57 points: two blocks, the second of one point.
   const auto m57 = make_mask(atom, shells, points(57, {0, 0, 0}), 1e-15);
   ASSERT_TRUE(m57) << error_text(m57);
@@ -141,17 +141,16 @@ TEST(Screening, MaskBytes) {
 }
 
 TEST(Screening, MaskRefusals) {
-  const std::vector<GridAtom> atom = {{1, {0, 0, 0}}};
-  const std::vector<double> e = {0.5}, c = {1.0}, e0 = {0.0};
-  const std::vector<GridShellView> shells = {{e, c, 0, 0, true}};
+  const std::vector<QcAtom> atom = {{{}, 1, {0, 0, 0}}};
+  const GaussianBasis shells = test::basis_of({test::shell(0, 0, {0.5}, {1.0})});
   GridArray nan = points(8, {0, 0, 0});
   nan(4, 2) = NAN;
   nan(6, 0) = INFINITY;
   struct Case {
     std::string got, want;
   };
-  const std::vector<GridShellView> zero_exp = {{e0, c, 0, 0, true}};
-  const std::vector<GridShellView> neg_l = {{e, c, 0, -1, true}};
+  const GaussianBasis zero_exp = test::basis_of({test::shell(0, 0, {0.0}, {1.0})});
+  const GaussianBasis neg_l = test::basis_of({test::shell(0, -1, {0.5}, {1.0})});
   const std::vector<Case> cases = {
       {error_text(make_mask(atom, shells, nan, 1e-15)), "qc gen_grid.make_mask coords[4,2] must be finite, got NaN"},
       {error_text(make_mask(atom, shells, GridArray(10, 2), 1e-15)), "qc gen_grid.make_mask coords shape (10, 2), expected (ngrids, 3)"},

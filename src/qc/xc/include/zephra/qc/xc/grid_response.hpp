@@ -41,10 +41,10 @@ GridResult<BeckeWeightDerivatives> becke_weight_derivatives(std::span<const std:
 // Builds each atom's grid with the settings of `grids` and hands the atoms' records to `visit`
 // one at a time, in atom order; an error from `visit` stops the walk and is returned. This is
 // the primary form: memory holds one atom's natm x 3 x ngrid derivatives at a time.
-GridResult<Unit> for_each_becke_grid_response(std::span<const GridAtom> atoms, const Grids& grids,
+GridResult<Unit> for_each_becke_grid_response(std::span<const QcAtom> atoms, const Grids& grids,
                                               const std::function<GridResult<Unit>(AtomGridResponse&&)>& visit);
 
 // All records at once (memory natm^2 x 3 x points per atom); built on the visitor.
-GridResult<std::vector<AtomGridResponse>> becke_grid_response(std::span<const GridAtom> atoms, const Grids& grids);
+GridResult<std::vector<AtomGridResponse>> becke_grid_response(std::span<const QcAtom> atoms, const Grids& grids);
 
 }  // namespace zephra::qc

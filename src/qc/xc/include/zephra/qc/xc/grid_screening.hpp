@@ -21,19 +21,15 @@
 
 namespace zephra::qc {
 
-// Checks what the grid code needs of the molecule and basis: every shell's atom index in range
-// ("shell atom index {} is out of range for {} atom(s)").
-GridResult<Unit> validate_grid_basis(std::span<const GridShellView> shells, std::size_t natm);
-
 // AO offsets of the shells: nshell+1 entries, first 0.
-std::vector<std::uint64_t> make_ao_loc(std::span<const GridShellView> shells);
+std::vector<std::uint64_t> make_ao_loc(const GaussianBasis& basis);
 
 // Integral of r^n exp(-alpha r^2) over r >= 0: Gamma((n+1)/2) / (2 alpha^((n+1)/2)).
 GridResult<double> gaussian_int(std::int32_t n, double alpha);
 // Norm of the radial part r^l exp(-exponent r^2): 1 / sqrt(gaussian_int(2l+2, 2 exponent)).
 GridResult<double> gto_norm(std::int32_t l, double exponent);
 // Coefficients with primitive norms applied and the contraction normalised to unit self-overlap.
-GridResult<std::vector<double>> normalize_contracted_ao(const GridShellView& shell);
+GridResult<std::vector<double>> normalize_contracted_ao(const GaussianShell& shell);
 
 // Shell range [first, second) pairs for get_overlap_cond.
 struct ShellSlice {
@@ -43,7 +39,7 @@ struct ShellSlice {
 // ab/(a+b) |R_i - R_j|^2 - (l_i + l_j + 1)/2 ln(|R_i - R_j|^2 + 1) - ln|c_i| - ln|c_j|
 // (capped at 1e9); small values mean strongly overlapping shells. Row-major, one row per shell
 // of [ish0, ish1), one column per shell of [jsh0, jsh1); the whole basis without a slice.
-GridResult<GridArray> get_overlap_cond(std::span<const GridAtom> atoms, std::span<const GridShellView> shells,
+GridResult<GridArray> get_overlap_cond(std::span<const QcAtom> atoms, const GaussianBasis& basis,
                                        std::optional<ShellSlice> slice = std::nullopt);
 
 // Screening-scale of a cutoff: -100 / ln(min(cutoff, 0.1)).
@@ -51,7 +47,7 @@ double screen_scale(double cutoff);
 
 // The screening mask of a grid: ceil(ngrids / 56) x (sh1 - sh0) bytes, block-major. The whole
 // basis without a range.
-GridResult<ByteTable> make_mask(std::span<const GridAtom> atoms, std::span<const GridShellView> shells,
+GridResult<ByteTable> make_mask(std::span<const QcAtom> atoms, const GaussianBasis& basis,
                                 const GridArray& coords, double cutoff,
                                 std::optional<std::pair<std::size_t, std::size_t>> shell_range = std::nullopt);
 
@@ -104,8 +100,8 @@ struct RaggedNumIntPlan {
 };
 
 // Builds the plan of a built grid (coords, weights and screen_index present).
-GridResult<std::shared_ptr<RaggedNumIntPlan>> build_ragged_numint_plan(std::span<const GridAtom> atoms,
-                                                                       std::span<const GridShellView> shells,
+GridResult<std::shared_ptr<RaggedNumIntPlan>> build_ragged_numint_plan(std::span<const QcAtom> atoms,
+                                                                       const GaussianBasis& basis,
                                                                        const Grids& grid);
 
 
@@ -129,14 +125,14 @@ struct SortedSegmentPlan {
 
 // Walks the segments of a built source grid one step at a time. A step that fails stores its
 // error in the slot and ends the walk; the caller collects steps until next() yields nothing and
-// then checks the slot. The source grid, atoms and shells must outlive the walk.
+// then checks the slot. The source grid, atoms and basis must outlive the walk.
 class SortedSegmentPlans {
  public:
-  SortedSegmentPlans(const Grids& source, std::span<const GridAtom> atoms, std::span<const GridShellView> shells,
+  SortedSegmentPlans(const Grids& source, std::span<const QcAtom> atoms, const GaussianBasis& basis,
                      std::vector<GridSegment> segments, bool want_sorted_coords, std::optional<EngineError>& error_slot)
       : source_(source),
         atoms_(atoms),
-        shells_(shells),
+        basis_(basis),
         segments_(std::move(segments)),
         want_coords_(want_sorted_coords),
         error_(error_slot) {}
@@ -145,8 +141,8 @@ class SortedSegmentPlans {
  private:
   GridResult<SortedSegmentPlan> step(const GridSegment& seg) const;
   const Grids& source_;
-  std::span<const GridAtom> atoms_;
-  std::span<const GridShellView> shells_;
+  std::span<const QcAtom> atoms_;
+  const GaussianBasis& basis_;
   std::vector<GridSegment> segments_;
   std::size_t next_ = 0;
   bool want_coords_;

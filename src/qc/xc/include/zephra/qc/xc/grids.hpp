@@ -1,6 +1,9 @@
 // Molecular integration grids: radial quadratures, NWChem pruning, atomic grids, Becke's
 // fuzzy-cell partition, spatial grouping and the molecular grid record `Grids`.
 //
+// Atoms are the QcAtom records of the molecule (atomic number 1..118, position in Bohr) and the
+// orbital basis is its GaussianBasis; an atom's place in the list is its index everywhere.
+//
 // Units: coordinates and radii in Bohr (the tabulated Bragg-Slater radii are in Angstrom and
 // converted with kBraggSlaterBohrPerAngstrom). Angular weights sum to 1; 4 pi travels
 // in the radial weights 4 pi r^2 dr, so the weights of an atomic grid approximate the volume
@@ -21,27 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "zephra/qc/basis/gaussian_basis.hpp"
 #include "zephra/qc/xc/lebedev.hpp"
 
 namespace zephra::qc {
-
-// One atom as the grid code reads it: atomic number (1..118) and nucleus position (Bohr).
-struct GridAtom {
-  std::uint64_t z = 0;
-  std::array<double, 3> position{};
-};
-
-// One shell of the orbital basis as the screening code reads it, borrowed from the basis that
-// owns it: primitive exponents (inverse square Bohr), the coefficients of one contraction, the
-// index of its atom, the angular momentum and whether it is spherical (2l+1 functions) or
-// Cartesian ((l+1)(l+2)/2 functions).
-struct GridShellView {
-  std::span<const double> exponents;
-  std::span<const double> coefficients;
-  std::uint64_t atom = 0;
-  std::int32_t l = 0;
-  bool spherical = true;
-};
 
 using GridArray = linalg::BasicMatrix<double>;          // rows x columns, row-major
 using ByteTable = linalg::BasicMatrix<std::uint8_t>;    // rows x columns, row-major
@@ -133,7 +119,7 @@ using AtomGridTable = std::map<std::string, AtomGrid>;
 // Builds the grid of every distinct element: radial grid times Lebedev rules, pruned when asked.
 // Points of one element: by ascending angular count, then in groups of 12 radial shells from the
 // nucleus outwards, each group angular-point-major with the radial index varying fastest.
-GridResult<AtomGridTable> gen_atomic_grids(std::span<const GridAtom> atoms, const AtomGridSetting& setting,
+GridResult<AtomGridTable> gen_atomic_grids(std::span<const QcAtom> atoms, const AtomGridSetting& setting,
                                            RadialScheme scheme, std::uint64_t level, bool prune);
 
 // ---------------------------------------------------------------------------------------------
@@ -176,7 +162,7 @@ struct PartitionedGrid {
 };
 
 // Places each atom's grid at its nucleus and partitions the weights (concatenated form).
-GridResult<PartitionedGrid> get_partition(std::span<const GridAtom> atoms, const AtomGridTable& table,
+GridResult<PartitionedGrid> get_partition(std::span<const QcAtom> atoms, const AtomGridTable& table,
                                           bool radii_adjust);
 
 // ---------------------------------------------------------------------------------------------
@@ -185,7 +171,7 @@ GridResult<PartitionedGrid> get_partition(std::span<const GridAtom> atoms, const
 
 // A permutation that groups the points by boxes of about 1.2 Bohr over the molecule widened by
 // 4.2 Bohr, boxes in lexicographic (x, y, z) order, points of one box in their input order.
-GridResult<std::vector<std::size_t>> arg_group_grids(std::span<const GridAtom> atoms, const GridArray& coords);
+GridResult<std::vector<std::size_t>> arg_group_grids(std::span<const QcAtom> atoms, const GridArray& coords);
 
 // ---------------------------------------------------------------------------------------------
 // The molecular grid record
@@ -227,7 +213,7 @@ struct Grids {
   // sort_grids, padding), otherwise re-validates them; then recomputes the screening mask. A
   // real build renews `generation` and `build_token` as soon as the new points are stored, so a
   // later failure (the mask) never leaves new points under the old identity.
-  GridResult<Unit> build(std::span<const GridAtom> atoms, std::span<const GridShellView> shells, bool sort_grids);
+  GridResult<Unit> build(std::span<const QcAtom> atoms, const GaussianBasis& basis, bool sort_grids);
 
   // Reorders (or selects, with repetition) the points: entry t becomes old entry idx[t].
   GridResult<Unit> select_grids(std::span<const std::size_t> idx);
@@ -235,7 +221,7 @@ struct Grids {
   GridResult<Unit> add_padding();
   // Groups the points by boxes (arg_group_grids), drops the masks, renews the identity and
   // returns the permutation.
-  GridResult<std::vector<std::size_t>> sort_spatially(std::span<const GridAtom> atoms);
+  GridResult<std::vector<std::size_t>> sort_spatially(std::span<const QcAtom> atoms);
   // Marks the point data as changed: generation + 1 and a fresh build_token.
   void renew_identity();
 };
