@@ -247,6 +247,9 @@ BseResult<BseBasisData> load_bse_document(std::string_view path, std::string_vie
   if (std::find(documents_in_progress.begin(), documents_in_progress.end(), key) != documents_in_progress.end())
     return make_err(BseError::invalid_data(
         fmt("{}: manifest reference cycle: the document is already being loaded by a manifest it refers to", file)));
+  if (documents_in_progress.size() >= bse::kMaxDocumentNesting)
+    return make_err(BseError::invalid_data(
+        fmt("{}: manifests nest more than {} documents deep", file, bse::kMaxDocumentNesting)));
   const InProgress guard(key);
 
   const std::string text = ZTRY(read_basis_data_file(path));

@@ -327,6 +327,9 @@ BseStatus collect_reference_keys(const std::string& path, std::int64_t z, KeyCol
   if (std::find(walking.begin(), walking.end(), key) != walking.end())
     return make_err(BseError::invalid_data(
         fmt("{}: manifest reference cycle: the document is already being walked for element Z={}", path, z)));
+  if (walking.size() >= bse::kMaxDocumentNesting)
+    return make_err(
+        BseError::invalid_data(fmt("{}: manifests nest more than {} documents deep", path, bse::kMaxDocumentNesting)));
   walking.push_back(key);
   const std::string text = ZTRY(read_basis_data_file(path));
   auto doc = jsonr::parse(text);

@@ -8,6 +8,10 @@
 
 namespace zephra::qc::bse {
 
+// Documents one load may follow into each other (table, manifest, components, ...): the
+// embedded data need three; the bound keeps the recursion of hostile data off the stack limit.
+inline constexpr std::size_t kMaxDocumentNesting = 64;
+
 struct PathComponents {
   bool absolute = false;
   std::vector<std::string_view> parts;  // views into the path

@@ -308,4 +308,16 @@ TEST(BseDocuments, ReferenceCyclesAreRefused) {
   // A failed load is not cached: after the cycle is broken the same path loads.
   dir.write("b.1.element.json", complete(R"("1": )" + shell_json(kSShell)));
   EXPECT_TRUE(load_bse_document(a, dir.root()));
+
+  // A chain of manifests deeper than any real data stops with an error instead of recursing on.
+  const int depth = 80;
+  for (int k = 0; k < depth; ++k)
+    dir.write("chain" + std::to_string(k) + ".json",
+              R"({"molssi_bse_schema": {"schema_type": "element"}, "elements": {"1": {"components": ["chain)" +
+                  std::to_string(k + 1) + R"(.json"]}}})");
+  dir.write("chain" + std::to_string(depth) + ".json", complete(R"("1": )" + shell_json(kSShell)));
+  auto deep = load_bse_document(dir.root() + "/chain0.json", dir.root());
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().text.find("manifests nest more than 64 documents deep"), std::string::npos);
+  EXPECT_TRUE(load_bse_document(dir.root() + "/chain30.json", dir.root()));
 }
