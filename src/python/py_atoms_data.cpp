@@ -488,8 +488,9 @@ PyResult<double> get_temperature(const AtomsRecord& self) {
   SharedGuard g = ZTRY(read_native(self));
   auto e = kinetic_energy_hartree(self.native->atoms);
   if (!e) return make_err(PyError::runtime_error("Atoms object has no velocities."));
-  double n = static_cast<double>(self.native->atoms.atom_count());
-  return *e * units::kHartreeToEv / (n * 1.5 * units::kBoltzmannEvPerKelvin);
+  // Over the degrees of freedom the constraints leave, as ASE counts them and the thermostats
+  // hold them; zero when none is left.
+  return self.native->atoms.temperature();
 }
 
 }  // namespace zephra::py

@@ -28,6 +28,7 @@ std::string size_text(const std::array<std::uint64_t, 3>& s) { return fmt("[{}, 
 Result<void, std::string> check_kmesh_dimensions(const std::array<std::uint64_t, 3>& size) {
   for (std::uint64_t n : size)
     if (n < 1) return make_err(fmt("KMesh dimensions must be >= 1, got {}", size_text(size)));
+  ZTRY(kmesh_point_count(size));
   return {};
 }
 

@@ -57,6 +57,7 @@ Result<QcPeriodicSettings, std::string> validate_periodic_settings(QcPeriodicSet
     if (!positive_finite(value)) return make_err(fmt("{} must be positive and finite, got {}", key, value));
   if (s.mesh && has_zero(*s.mesh)) return make_err(std::string("mesh must contain three positive integers"));
   if (s.kpoints && has_zero(kpoint_size(*s.kpoints))) return make_err(std::string("kpoints must contain three positive integers"));
+  if (s.kpoints) ZTRY(kmesh_point_count(kpoint_size(*s.kpoints)));
   if (s.smearing) {
     ZTRY(check_smearing_sigma(s.smearing->sigma));
     if (s.smearing->chemical_potential && !std::isfinite(*s.smearing->chemical_potential))

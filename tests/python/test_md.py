@@ -156,3 +156,36 @@ def test_zero_rotation_of_a_diatomic():
     empty = _core.Atoms()
     ZeroRotation(empty)
     assert empty.get_velocities().shape == (0, 3)
+
+
+def test_temperature_and_the_logger_count_the_degrees_of_freedom_constraints_leave():
+    import io
+
+    from ase.constraints import FixAtoms as AseFixAtoms
+
+    from zephra.constraints import FixAtoms
+    from zephra.md import MDLogger, VelocityVerlet
+
+    rng = np.random.default_rng(2)
+    pos = rng.uniform(0, 10, (8, 3))
+    v = rng.normal(scale=0.01, size=(8, 3))
+    v[:3] = 0.0
+    z = _core.Atoms(["Ar"] * 8, positions=pos)
+    z.set_velocities(v)
+    z.set_constraint(FixAtoms(indices=[0, 1, 2]))
+    a = ase.Atoms("Ar8", positions=pos)
+    a.set_velocities(v)
+    a.set_constraint(AseFixAtoms(indices=[0, 1, 2]))
+    assert z.get_temperature() == pytest.approx(a.get_temperature(), rel=1e-7)
+    # 15 of 24 degrees of freedom are left: 3N would read 15/24 of the temperature
+    assert z.get_temperature() == pytest.approx(z.get_kinetic_energy() / (7.5 * ase.units.kB), rel=1e-7)
+
+    from zephra.calculators import LennardJones
+
+    z.calc = LennardJones(epsilon=0.0103, sigma=3.405, rc=8.5)
+    out = io.StringIO()
+    dyn = VelocityVerlet(z, 1.0)
+    dyn.attach(MDLogger(dyn, z, out, header=False), interval=1)
+    dyn.run(1)
+    logged = float(out.getvalue().split()[-1])
+    assert logged == pytest.approx(z.get_temperature(), abs=0.05)

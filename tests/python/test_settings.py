@@ -5,7 +5,7 @@ import math
 
 import pytest
 
-from zephra._core import DftU, KMesh, Scf
+from zephra._core import QC, DftU, KMesh, Scf
 
 SCF_FIELDS = [
     "max_cycles", "energy_tolerance", "density_tolerance", "fock_damping", "level_shift", "diis_start",
@@ -210,3 +210,13 @@ def test_dftu_values():
     assert DftU(sites={"Fe": {"3d": 4.0}}) == DftU({"Fe": {"3d": 4.0}})
     assert len(DftU.fields()) == 1
     assert not hasattr(DftU({"Fe": {"3d": 4.0}}), "Fe")
+
+
+@pytest.mark.parametrize("make", [
+    lambda: KMesh((2**63, 2**63, 4)),
+    lambda: QC(kpts=(2**40,) * 3),
+    lambda: QC(kpts={"size": (2**32, 2**32, 2)}),
+])
+def test_k_point_meshes_whose_point_count_overflows_are_refused(make):
+    with pytest.raises(ValueError, match=r"k-point mesh \[\d+, \d+, \d+\] overflows usize"):
+        make()

@@ -32,7 +32,8 @@ inline constexpr std::size_t kKMeshFieldCount = 5;
 extern const std::array<std::string_view, kKMeshFieldCount> kKMeshFieldNames;
 extern const std::array<std::string_view, kKMeshFieldCount> kKMeshFieldDescriptions;
 
-// Every dimension at least 1: "KMesh dimensions must be >= 1, got [a, b, c]".
+// Every dimension at least 1 ("KMesh dimensions must be >= 1, got [a, b, c]") and a point count
+// that fits a size (kmesh_point_count below).
 Result<void, std::string> check_kmesh_dimensions(const std::array<std::uint64_t, 3>& size);
 
 // Total number of k-points of a mesh, or "k-point mesh {} overflows usize".
