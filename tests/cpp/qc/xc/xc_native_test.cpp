@@ -198,8 +198,10 @@ TEST(XcGga, ClosedShellReferenceRows) {
   };
   const std::vector<double> rho{0.3}, sigma{0.05};
   for (const GgaRef& r : refs) {
+    const auto o1 = eval(r.f, 0, 1, rho, &sigma);
     const auto o = eval(r.f, 0, 2, rho, &sigma);
     const double got[6] = {o.exc[0], o.vxc[0], o.vxc[1], o.fxc[0], o.fxc[1], o.fxc[2]};
+    for (int i = 0; i < 3; ++i) expect_rel(i == 0 ? o1.exc[0] : o1.vxc[i - 1], r.v[i], 5e-12, "order 1");
     for (int i = 0; i < 6; ++i) {
       if (r.v[i] == 0.0) {
         EXPECT_NEAR(got[i], 0.0, 1e-15);
