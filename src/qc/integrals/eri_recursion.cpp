@@ -80,8 +80,10 @@ const std::array<std::vector<AxisNeighbour>, 3>& axis_neighbours() {
 // range of bra components. Element (f, e, m) of level k lies at
 //   region(k) + level_sizes[k]·cart_pos(f) + level_offsets[k·(t+u+2) + m] + cart_index(e);
 // level k reads only levels k−1 and k−2, so three regions serve every u.
-void generic_vrr(EriScratch& s, std::size_t t, std::size_t u, std::span<const PrimitivePair> bra,
-                 std::span<const PrimitivePair> ket) {
+}  // namespace
+
+void eri_vrr_generic(EriScratch& s, std::size_t t, std::size_t u, std::span<const PrimitivePair> bra,
+                     std::span<const PrimitivePair> ket) {
   const std::size_t nct = degree_start(t + 1), ncu = degree_start(u + 1);
   const std::size_t L = t + u;
   const std::size_t stride = L + 2;  // order offsets per level
@@ -99,6 +101,7 @@ void generic_vrr(EriScratch& s, std::size_t t, std::size_t u, std::span<const Pr
     R = std::max(R, run * ncart(k));
   }
   grow(s.vrr_levels, 3 * R);
+  assert(s.vrr_table.size() >= nct * ncu);
   if (bra.empty() || ket.empty()) return;
 
   const std::size_t* off = s.level_offsets.data();
@@ -189,8 +192,6 @@ void generic_vrr(EriScratch& s, std::size_t t, std::size_t u, std::span<const Pr
   }
 }
 
-}  // namespace
-
 void eri_vrr_dispatch(EriScratch& scratch, const EriShellRef& a, const EriShellRef& b, const EriShellRef& c,
                       const EriShellRef& d, std::span<const PrimitivePair> bra_pairs,
                       std::span<const PrimitivePair> ket_pairs, std::span<double> out) {
@@ -207,7 +208,12 @@ void eri_vrr_dispatch(EriScratch& scratch, const EriShellRef& a, const EriShellR
   std::fill_n(scratch.vrr_table.begin(), nct * ncu, 0.0);
   if (scratch.cart_tables.size() <= kMaxPairDegree) scratch.cart_tables = eri_cart_power_tables(0, kMaxPairDegree);
 
-  generic_vrr(scratch, t, u, bra_pairs, ket_pairs);
+  if (t <= kMaxClassKernelDegree && u <= kMaxClassKernelDegree) {
+    eri_vrr_class_kernel(t, u)(bra_pairs, ket_pairs, std::span<double>(scratch.vrr_table.data(), nct * ncu),
+                               scratch.body_scratch);
+  } else {
+    eri_vrr_generic(scratch, t, u, bra_pairs, ket_pairs);
+  }
 
   std::array<double, 3> AB, CD;
   for (int k = 0; k < 3; ++k) {

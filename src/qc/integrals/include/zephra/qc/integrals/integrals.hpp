@@ -430,6 +430,49 @@ void eri_vrr_dispatch(EriScratch& scratch, const EriShellRef& a, const EriShellR
                       const EriShellRef& d, std::span<const PrimitivePair> bra_pairs,
                       std::span<const PrimitivePair> ket_pairs, std::span<double> out);
 
+// The vertical recurrence of one primitive quartet, class (t, u) with t, u ≤ 6: the bra ladder
+// [e|0]^(m) (e of degree 1..t, m = 0..t+u−|e|), then ket level by ket level [e|f]^(m) (|f| = L,
+// m = 0..u−L, every bra component e of degree 0..t), each component reduced along its first
+// axis with a non-zero exponent. Slot of [e|f]^(m) with |f| = L in the scratch:
+//   base_L + (cart_index(e)·ncart(L) + cart_pos(f))·(t+u+1−L) + m,
+// base_0 = 0, base_(L+1) = base_L + ncart_cum(t)·ncart(L)·(t+u+1−L); the scratch holds
+// eri_vrr_scratch_size(t, u) = base_(u+1) doubles. Only the slots of the m ranges above are written.
+constexpr std::size_t eri_vrr_level_base(std::size_t t, std::size_t u, std::size_t L) {
+  std::size_t base = 0;
+  for (std::size_t k = 0; k < L; ++k) base += ncart_cum(static_cast<std::int64_t>(t)) * ncart(k) * (t + u + 1 - k);
+  return base;
+}
+constexpr std::size_t eri_vrr_scratch_size(std::size_t t, std::size_t u) { return eri_vrr_level_base(t, u, u + 1); }
+constexpr std::size_t eri_vrr_slot(std::size_t t, std::size_t u, std::size_t E, std::size_t L, std::size_t f_pos,
+                                   std::size_t m) {
+  return eri_vrr_level_base(t, u, L) + (E * ncart(L) + f_pos) * (t + u + 1 - L) + m;
+}
+
+// Classes up to (6, 6) have kernels of their own; larger ones take the generic recurrence.
+inline constexpr std::size_t kMaxClassKernelDegree = 6;
+
+// The per-primitive body of class (T, U): fills the written slots of `scratch` from the quartet's
+// record and its Boys values F_0..F_(T+U) (not yet multiplied by the prefactor). The bra pair is
+// not read when T = 0, the ket pair not when U = 0.
+template <int T, int U>
+void eri_vrr_prim(const PrimitivePair* bra, const PrimitivePair* ket, const QuartetRecord& record, const double* boys,
+                  double* scratch);
+
+// The class kernel of (t, u) ≠ (0, 0), t, u ≤ 6: adds c_a c_b c_c c_d [e0|f0]^(0) of every
+// primitive quartet (bra pair outer, ket pair inner) into the ncart_cum(t) × ncart_cum(u) table.
+// Ket pairs go in groups of four, their Boys values two at a time. Kernels of classes with t ≥ 4
+// or u ≥ 4 run the body in `body_scratch`, which they lengthen to eri_vrr_scratch_size(t, u)
+// (never shorten); the others keep their values on the stack.
+using EriVrrClassKernel = void (*)(std::span<const PrimitivePair> bra, std::span<const PrimitivePair> ket,
+                                   std::span<double> table, std::vector<double>& body_scratch);
+EriVrrClassKernel eri_vrr_class_kernel(std::size_t t, std::size_t u);
+
+// The generic vertical recurrence for any class (t, u), t, u ≤ 14, the reference the class
+// kernels are checked against: adds the same contracted [e0|f0] values into the first
+// ncart_cum(t) × ncart_cum(u) entries of scratch.vrr_table (which the caller sizes and zeroes).
+void eri_vrr_generic(EriScratch& scratch, std::size_t t, std::size_t u, std::span<const PrimitivePair> bra,
+                     std::span<const PrimitivePair> ket);
+
 // Turns a contracted [e0|f0] table (row cart_index(e), column cart_index(f), `ncols` =
 // ncart_cum(lc + ld) columns; rows of degree la..la+lb and columns of degree lc..lc+ld are read)
 // into the block (ab|cd) by the transfer relations
