@@ -239,7 +239,8 @@ def read_nwchem_ecp(path):
 
 
 def read_gbs(path):
-    """Shells per atomic number of a Gaussian94-style basis file (psi4's .gbs)."""
+    """Shells per atomic number of a Gaussian94-style basis file (psi4's .gbs). Free text and
+    ECP sections between the element blocks are passed over."""
     out = {}
     current = None
     lines = [l.strip() for l in open(path, encoding="utf-8")]
@@ -247,20 +248,28 @@ def read_gbs(path):
     while i < len(lines):
         line = lines[i]
         i += 1
-        if not line or line.startswith("!") or line in ("spherical", "cartesian"):
-            continue
         tokens = line.split()
         if line == "****":
             current = None
             continue
         if current is None:
-            current = Z_OF[tokens[0]]
-            out[current] = []
+            if len(tokens) == 2 and tokens[0] in Z_OF and tokens[1] == "0" and Z_OF[tokens[0]] not in out:
+                current = Z_OF[tokens[0]]
+                out[current] = []
             continue
-        label, count = tokens[0].upper(), int(tokens[1])
+        label = tokens[0].upper() if tokens else ""
+        if len(tokens) != 3 or not (label in L_OF or label in ("SP", "L")) or not tokens[1].isdigit():
+            current = None
+            continue
+        count = int(tokens[1])
         ls = [0, 1] if label in ("SP", "L") else [L_OF[label]]
         rows = [lines[i + k].split() for k in range(count)]
         i += count
+        if any(len(r) != len(ls) + 1 for r in rows):
+            # A row without its coefficient: the element is unusable as published.
+            out[current] = None
+            current = None
+            continue
         out[current].append(shell_from_rows(ls, rows, len(ls)))
     return out
 
@@ -285,6 +294,30 @@ def split_common(a, b):
         else:
             only_b.append(s)
     return common, only_a, only_b
+
+
+def contraction_signature(shells):
+    """Shells as (l, exponents, coefficient columns scaled to their largest magnitude), sorted:
+    the same functions whatever the published scaling of a contraction."""
+    out = []
+    for s in shells:
+        exps = tuple(round(float(e.replace("D", "E")), 8) for e in s.exponents)
+        for l, col in zip(s.ls if len(s.ls) > 1 else s.ls * len(s.columns), s.columns):
+            values = [float(c.replace("D", "E")) for c in col]
+            big = max(values, key=abs)
+            pairs = tuple((e, round(v / big, 6)) for e, v in zip(exps, values) if v != 0.0)
+            out.append((l, pairs))
+    return sorted(out)
+
+
+def cross_check(label, nwchem, psi4_file):
+    """Elements on which the nwchem-data and psi4-data copies of one set differ."""
+    other = read_gbs(f"{PSI4}/{psi4_file}")
+    differ = [z for z in sorted(set(nwchem) & set(other))
+              if other[z] is None or contraction_signature(nwchem[z]) != contraction_signature(other[z])]
+    if differ:
+        print(f"{label}: nwchem-data and psi4-data differ on Z {differ}; nwchem-data is used", file=sys.stderr)
+    return differ
 
 
 def schema(kind):
@@ -336,8 +369,18 @@ def build(out_dir, src_dir):
     ano = read_nwchem_basis(f"{NWCHEM}/ano-rcc", "ANO-RCC")
     jkfit = read_gbs(f"{PSI4}/def2-tzvp-jkfit.gbs")
     minao = read_gbs(f"{PSI4}/cc-pvtz-minao.gbs")
+    assert all(v is not None for v in list(jkfit.values()) + list(minao.values()))
     def2_elements = sorted(svp_paren)
     assert not LANTHANIDES & set(def2_elements)
+    # psi4's copies carry leftovers on some heavy elements (coefficients on single-primitive
+    # shells, f shells printed without a coefficient); the light elements must agree.
+    for label, data, gbs in (("def2-SV(P)", svp_paren, "def2-sv_p_.gbs"), ("def2-SVP", svp, "def2-svp.gbs"),
+                             ("def2-TZVP", tzvp, "def2-tzvp.gbs"), ("def2-TZVPP", tzvpp, "def2-tzvpp.gbs"),
+                             ("def2-QZVP", qzvp, "def2-qzvp.gbs"), ("def2-QZVPP", qzvpp, "def2-qzvpp.gbs"),
+                             ("def2-universal-JFIT", jfit, "def2-svp-jfit.gbs"),
+                             ("def2-universal-JKFIT", jkfit, "def2-qzvpp-jkfit.gbs")):
+        if os.path.exists(f"{PSI4}/{gbs}"):
+            assert all(z > 36 for z in cross_check(label, data, gbs)), label
 
     docs = {}
     orbital_refs = lambda z, *extra: refs("Orbital basis", "weigend2005a", *extra)
