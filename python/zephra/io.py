@@ -32,23 +32,53 @@ def write(filename, images, format=None, append=False):
     write_structures_to_path(path, list(images), _format_of(path, format), append=append)
 
 
+def _as_tuples(value):
+    """Nested lists (JSON's only sequence) as nested tuples, for pairs and triples of indices."""
+    if isinstance(value, list):
+        return tuple(_as_tuples(v) for v in value)
+    return value
+
+
 def _constraints_from_ase_json(text):
-    """zephra constraint objects from ASE's constraint JSON (kinds without a zephra class warn)."""
+    """zephra constraint objects from ASE's constraint JSON (kinds without a zephra class warn).
+
+    Metadata that is not ASE's form (not a list of {"name": ..., "kwargs": {...}} records) raises
+    ValueError, as any other fault of the file does.
+    """
     from . import constraints as zc
 
+    try:
+        items = json.loads(text)
+        if isinstance(items, dict):
+            items = [items]
+        if not isinstance(items, list):
+            raise TypeError(f"a {type(items).__name__}, not a list of constraint records")
+        records = []
+        for item in items:
+            if not isinstance(item, dict) or not isinstance(item.get("name"), str):
+                raise TypeError(f"record {item!r:.80} has no constraint name")
+            kwargs = item.get("kwargs", {})
+            if not isinstance(kwargs, dict):
+                raise TypeError(f"the kwargs of {item['name']!r} are a {type(kwargs).__name__}, not a mapping")
+            records.append((item["name"], dict(kwargs)))
+    except (TypeError, ValueError, AttributeError, RecursionError) as exc:
+        raise ValueError(f"trajectory constraint metadata is malformed: {exc}") from None
+
     made = []
-    for item in json.loads(text):
-        name, kwargs = item.get("name"), dict(item.get("kwargs", {}))
-        cls = getattr(zc, name, None)
+    for name, kwargs in records:
+        cls = getattr(zc, name, None) if name in zc.__all__ else None
         if cls is None:
             warnings.warn(f"trajectory constraint {name!r} has no zephra equivalent and was left out")
             continue
         params = inspect.signature(cls).parameters
         if "a" in kwargs and "a" not in params and "indices" in params:
             kwargs["indices"] = kwargs.pop("a")
+        for key in ("pairs", "triples"):
+            if key in kwargs:
+                kwargs[key] = _as_tuples(kwargs[key])
         try:
             made.append(cls(**{k: v for k, v in kwargs.items() if k in params}))
-        except (TypeError, ValueError) as exc:
+        except (TypeError, ValueError, OverflowError) as exc:
             warnings.warn(f"trajectory constraint {name!r} could not be rebuilt ({exc}) and was left out")
     return made
 

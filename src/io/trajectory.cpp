@@ -224,7 +224,7 @@ Json vec_json(const Vec3& v) { return Json::array({v[0], v[1], v[2]}); }
 
 // ASE's dictionary form of one constraint ({"name": ..., "kwargs": {...}}), for the kinds ASE
 // reads back with the same meaning; nothing for the others.
-std::optional<Json> ase_constraint_dict(const Constraint& c) {
+std::optional<Json> ase_constraint_dict(const Constraint& c, const Lattice* lattice) {
   if (const auto* fix = dynamic_cast<const FixAtoms*>(&c))
     return Json{{"name", "FixAtoms"}, {"kwargs", Json{{"indices", index_list(fix->indices())}}}};
   if (const auto* cart = dynamic_cast<const FixCartesian*>(&c)) {
@@ -248,6 +248,35 @@ std::optional<Json> ase_constraint_dict(const Constraint& c) {
     }
     return Json{{"name", "FixBondLengths"}, {"kwargs", std::move(kwargs)}};
   }
+  if (const auto* scaled = dynamic_cast<const FixScaled*>(&c)) {
+    const auto& m = scaled->mask();
+    Json kwargs{{"a", index_list(scaled->indices())}, {"mask", Json::array({m[0], m[1], m[2]})}};
+    // ASE's own form carries the cell the constraint was made with; the frame's cell is that cell.
+    if (lattice) {
+      Json cell = Json::array();
+      for (const Vec3& row : lattice->matrix) cell.push_back(vec_json(units::kBohrToAngstrom * row));
+      kwargs["cell"] = std::move(cell);
+    }
+    return Json{{"name", "FixScaled"}, {"kwargs", std::move(kwargs)}};
+  }
+  if (const auto* linear = dynamic_cast<const FixLinearTriatomic*>(&c)) {
+    Json triples = Json::array();
+    for (const auto& t : linear->triples()) triples.push_back(Json::array({t[0], t[1], t[2]}));
+    return Json{{"name", "FixLinearTriatomic"}, {"kwargs", Json{{"triples", std::move(triples)}}}};
+  }
+  if (const auto* spring = dynamic_cast<const Hookean*>(&c)) {
+    // k in eV/Å², the threshold r_t in Å.
+    const double per_bohr2_to_per_angstrom2 = 1.0 / (units::kBohrToAngstrom * units::kBohrToAngstrom);
+    return Json{{"name", "Hookean"},
+                {"kwargs", Json{{"a1", spring->a()},
+                                {"a2", spring->b()},
+                                {"k", spring->spring() * units::kHartreeToEv * per_bohr2_to_per_angstrom2},
+                                {"rt", spring->threshold() * units::kBohrToAngstrom}}}};
+  }
+  if (const auto* push = dynamic_cast<const ExternalForce*>(&c))
+    return Json{{"name", "ExternalForce"},
+                {"kwargs", Json{{"a1", push->a()}, {"a2", push->b()},
+                                {"f_ext", push->force() * units::kHartreePerBohrToEvPerAngstrom}}}};
   return std::nullopt;
 }
 
@@ -256,7 +285,8 @@ std::optional<Json> ase_constraint_dict(const Constraint& c) {
 std::optional<std::string> ase_constraints_json(const NativeAtoms& atoms, std::vector<std::string>& warnings) {
   Json list = Json::array();
   for (const auto& c : atoms.constraints) {
-    if (auto d = ase_constraint_dict(*c)) list.push_back(std::move(*d));
+    if (auto d = ase_constraint_dict(*c, atoms.structure.lattice ? &*atoms.structure.lattice : nullptr))
+      list.push_back(std::move(*d));
     else warnings.push_back(fmt("constraint {} has no ASE trajectory form and was left out of the trajectory frame", c->debug()));
   }
   if (list.empty()) return std::nullopt;

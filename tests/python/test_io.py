@@ -538,3 +538,71 @@ def test_poscar_with_trailing_text_is_refused_but_contcar_blocks_read():
     assert len(_core.read_structures(head + "Cartesian\n0 0 0\n0 0 0\n", "poscar")[0]) == 2
     with pytest.raises(ValueError, match="POSCAR has unexpected text after the atom coordinates at line 11"):
         _core.read_structures(head + "garbage here\n", "poscar")
+
+
+# ---- trajectory constraints: every kind both ways ------------------------------------------------
+
+def _ase_constraint_kinds(cell):
+    import ase.constraints as ac
+
+    return {
+        "FixAtoms": ac.FixAtoms([0]),
+        "FixScaled": ac.FixScaled(a=[1], mask=[True, False, True], cell=cell),
+        "FixedLine": ac.FixedLine(1, [1, 0, 0]),
+        "FixedPlane": ac.FixedPlane(1, [0, 0, 1]),
+        "FixCom": ac.FixCom(),
+        "FixBondLengths": ac.FixBondLengths([(0, 1), (2, 3)]),
+        "FixBondLength": ac.FixBondLength(0, 1),
+        "FixLinearTriatomic": ac.FixLinearTriatomic(triples=[(0, 1, 2)]),
+        "Hookean": ac.Hookean(a1=0, a2=1, k=5.0, rt=1.2),
+        "ExternalForce": ac.ExternalForce(0, 1, 0.5),
+    }
+
+
+def _same_kwargs(a, b):
+    assert a.keys() == b.keys(), (a, b)
+    for key in a:
+        np.testing.assert_allclose(np.asarray(a[key], float), np.asarray(b[key], float), rtol=1e-12, atol=1e-12,
+                                   err_msg=key)
+
+
+@pytest.mark.parametrize("kind", list(_ase_constraint_kinds(np.eye(3))))
+def test_every_constraint_kind_goes_from_ase_through_zephra_and_back(tmp_path, kind):
+    import warnings
+
+    import zephra.io
+
+    atoms = ase.Atoms("H4", positions=[[0, 0, 0], [1, 0, 0], [2, 0, 0], [0, 1.5, 0.2]], cell=[5, 5, 5], pbc=True)
+    original = _ase_constraint_kinds(atoms.cell)[kind]
+    atoms.set_constraint(original)
+    theirs, ours = str(tmp_path / "ase.traj"), str(tmp_path / "zephra.traj")
+    with Trajectory(theirs, "w") as t:
+        t.write(atoms)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        z = zephra.io.read(theirs)
+        zephra.io.write(ours, z)
+    assert len(z.constraints) == 1
+    back = Trajectory(ours)[-1].constraints
+    assert len(back) == 1
+    want, got = original.todict(), back[0].todict()
+    assert got["name"] == want["name"]
+    _same_kwargs({k: v for k, v in want["kwargs"].items() if v is not None and k != "tolerance"},
+                 {k: v for k, v in got["kwargs"].items() if v is not None and k != "tolerance"})
+
+
+@pytest.mark.parametrize("text", [
+    '{"name": 3}', '[1, 2]', '[{"name": "FixAtoms", "kwargs": [1]}]', '"FixAtoms"', '[{"kwargs": {}}]', "[{",
+])
+def test_malformed_constraint_metadata_is_a_value_error(text):
+    import zephra.io
+
+    with pytest.raises(ValueError, match="^trajectory constraint metadata is malformed: "):
+        zephra.io._constraints_from_ase_json(text)
+
+
+def test_constraint_values_out_of_range_leave_the_constraint_out_with_a_warning():
+    import zephra.io
+
+    with pytest.warns(UserWarning, match="trajectory constraint 'FixAtoms' could not be rebuilt"):
+        assert zephra.io._constraints_from_ase_json('[{"name": "FixAtoms", "kwargs": {"indices": [-1]}}]') == []

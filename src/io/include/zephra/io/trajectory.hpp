@@ -55,8 +55,9 @@ CalcResult<TrajFrame> read_traj_frame(const UlmItem& item, const TrajHeader& fir
 // ---- writing ------------------------------------------------------------------------------------
 TrajHeader traj_header_of(const TrajFrame& frame);
 TrajWriterState scan_traj_headers(std::span<const TrajFrame> frames);
-// ASE's JSON form of the atoms' native constraints (FixAtoms, FixCartesian, FixedLine,
-// FixedPlane, FixCom and bond lengths, as ASE's {"name": ..., "kwargs": ...} dictionaries);
+// ASE's JSON form of the atoms' native constraints (FixAtoms, FixCartesian, FixScaled, FixedLine,
+// FixedPlane, FixCom, bond lengths, FixLinearTriatomic, Hookean between two atoms and
+// ExternalForce, as ASE's {"name": ..., "kwargs": ...} dictionaries in eV and Å);
 // kinds ASE cannot read with the same meaning are left out and named in `warnings`.
 // Nothing when no constraint is left.
 std::optional<std::string> ase_constraints_json(const NativeAtoms& atoms, std::vector<std::string>& warnings);
