@@ -47,6 +47,29 @@ TEST(BasisSetTest, WaterMaps) {
   EXPECT_EQ(b->min_alpha, smallest);
 }
 
+TEST(BasisSetTest, BenzeneAndHeavyRowMaps) {
+  auto c6h6 = build_gfn2_basis_set(testing::benzene());
+  ASSERT_TRUE(c6h6);
+  EXPECT_EQ(c6h6->nsh_id, (U{2, 1}));
+  EXPECT_EQ(c6h6->nsh, 18u);
+  EXPECT_EQ(c6h6->nao, 30u);
+  EXPECT_EQ(c6h6->ish_at[6], 12u);    // the first hydrogen follows six two-shell carbons
+  EXPECT_EQ(c6h6->iao_sh[12], 24u);
+  EXPECT_EQ(c6h6->ao2at[23], 5u);
+  EXPECT_EQ(c6h6->ao2at[29], 11u);
+  // Br (4s 4p 4d), Hg (6s 6p), I (5s 5p 5d): rows four to six with six-primitive n = 6 shells.
+  auto heavy = build_gfn2_basis_set(testing::hgbri());
+  ASSERT_TRUE(heavy);
+  EXPECT_EQ(heavy->nsh_at, (U{3, 2, 3}));
+  EXPECT_EQ(heavy->nao_sh, (U{1, 3, 5, 1, 3, 1, 3, 5}));
+  EXPECT_EQ(heavy->iao_sh, (U{0, 1, 4, 9, 10, 13, 14, 17}));
+  EXPECT_EQ(heavy->nao, 22u);
+  EXPECT_EQ(heavy->maxl, 2u);
+  EXPECT_EQ(heavy->shell_cgto(0, 1)->nprim, 6u);
+  EXPECT_EQ(heavy->shell_cgto(2, 0)->nprim, 3u);
+  EXPECT_EQ(heavy->global_shell_cgto(4)->l, 1u);
+}
+
 TEST(BasisSetTest, SpeciesFollowFirstOccurrence) {
   auto b = build_gfn2_basis_set(molecule({1, 8, 1}, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}));
   ASSERT_TRUE(b);
