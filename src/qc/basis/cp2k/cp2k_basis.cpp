@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "../embedded_data.hpp"
+#include "../bse/bse_paths.hpp"
 #include "cp2k_text.hpp"
 #include "zephra/qc/basis/basis_names.hpp"
 #include "zephra/qc/basis/cp2k.hpp"
@@ -23,19 +24,6 @@ Err<EngineError> invalid(std::string message) { return make_err(EngineError::inv
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// Non-empty path pieces between separators, "." and ".." kept as written.
-std::vector<std::string_view> path_pieces(std::string_view path, bool& absolute) {
-  absolute = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    const std::size_t j = std::min(path.find('/', i), path.size());
-    if (j > i) out.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
 }
 
 // A header line of a CP2K basis family file: a capitalised symbol, whitespace, and a name
@@ -97,11 +85,12 @@ EngineResult<double> parse_cp2k_float(std::string_view token) {
 
 EngineResult<std::string> read_cp2k_data_file(std::string_view path, std::string_view root, std::string_view directory,
                                               std::string_view label) {
-  bool path_absolute = false;
-  bool root_absolute = false;
-  const auto pieces = path_pieces(path, path_absolute);
-  const auto root_pieces = path_pieces(root, root_absolute);
-  const bool under_root = path_absolute == root_absolute && pieces.size() > root_pieces.size() &&
+  // Compared component by component: "//" and "/./" change nothing, ".." is looked up as written.
+  const bse::PathComponents p = bse::split_path(path);
+  const bse::PathComponents r = bse::split_path(root);
+  const auto& pieces = p.parts;
+  const auto& root_pieces = r.parts;
+  const bool under_root = p.absolute == r.absolute && pieces.size() > root_pieces.size() &&
                           std::equal(root_pieces.begin(), root_pieces.end(), pieces.begin());
   if (under_root) {
     std::string entry(directory);

@@ -80,8 +80,10 @@ TEST(Cp2kBasis, DataFileReader) {
             "qc embedded CP2K pseudo file pseudo/NOPE could not be read: no entry named 'pseudo/NOPE' in the ZIP archive");
   EXPECT_EQ(error_of(read_cp2k_data_file("/nonexistent/x", kGthPseudoRoot, "pseudo", "pseudo")),
             "qc CP2K pseudo file /nonexistent/x could not be read: No such file or directory (os error 2)");
-  EXPECT_TRUE(read_cp2k_data_file("/__qc_gth__//basis/./BASIS_MOLOPT", kGthBasisRoot, "basis", "basis").has_value() ==
-              false);
+  EXPECT_TRUE(read_cp2k_data_file("/__qc_gth__//basis/./BASIS_MOLOPT", kGthBasisRoot, "basis", "basis"));
+  EXPECT_EQ(error_of(read_cp2k_data_file("/__qc_gth__/basis/../basis/BASIS_MOLOPT", kGthBasisRoot, "basis", "basis")),
+            "qc embedded CP2K basis file basis/../basis/BASIS_MOLOPT could not be read: no entry named "
+            "'basis/../basis/BASIS_MOLOPT' in the ZIP archive");
   auto molopt = read_cp2k_data_file("/__qc_gth__/basis/BASIS_MOLOPT_UZH", kGthBasisRoot, "basis", "basis");
   ASSERT_TRUE(molopt);
   EXPECT_EQ(molopt->size(), 1565598u);
