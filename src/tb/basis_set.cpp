@@ -21,6 +21,16 @@ const Cgto* BasisSet::global_shell_cgto(std::size_t shell) const {
   return shell_cgto(shell - ish_at[atom], id_at[atom]);
 }
 
+TbResult<const Cgto*> basis_shell_cgto(const BasisSet& basis, std::size_t shell) {
+  if (shell >= basis.sh2at.size()) return tb_invalid(fmt("basis shell index {} is out of range", shell));
+  const std::uint64_t atom = basis.sh2at[shell];
+  if (atom >= basis.ish_at.size() || atom >= basis.id_at.size() || basis.ish_at[atom] > shell)
+    return tb_invalid(fmt("basis shell {} names atom {} outside the atom maps", shell, atom));
+  const Cgto* c = basis.global_shell_cgto(shell);
+  if (!c) return tb_invalid(fmt("basis is missing CGTO data for shell {}", shell));
+  return c;
+}
+
 std::vector<std::uint64_t> distinct_in_order(const std::vector<std::uint64_t>& values) {
   std::vector<std::uint64_t> out;
   for (std::uint64_t v : values)

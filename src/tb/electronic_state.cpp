@@ -165,6 +165,16 @@ TbResult<bool> initial_magnetic_moments(const AtomicStructure& structure, std::u
   return std::any_of(moments.begin(), moments.end(), [](double m) { return std::fabs(m) > 1e-14; });
 }
 
+std::optional<std::vector<double>> restricted_occupation_view(const ElectronicState& s, std::size_t channel) {
+  if (s.nspin == 1 && channel == 0 && s.focc.size() >= 2 && s.focc[0].size() == s.focc[1].size()) {
+    std::vector<double> sum(s.focc[0].size());
+    for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = s.focc[0][i] + s.focc[1][i];
+    return sum;
+  }
+  if (s.nspin == 2 && channel < s.focc.size()) return s.focc[channel];
+  return std::nullopt;
+}
+
 AufbauOccupation aufbau_occupations(std::size_t n, double x) {
   AufbauOccupation out{std::vector<double>(n, 0.0), 0};
   if (!std::isfinite(x) || !(x > 0.0)) return out;

@@ -96,6 +96,21 @@ NeighbourList build_neighbour_list(const AtomicStructure& structure, const std::
   return nl;
 }
 
+StructureResult<std::vector<Vec3>> structure_lattice_translations(const AtomicStructure& structure, double cutoff) {
+  if (!structure.lattice || structure.periodic_dimensions == 0) return std::vector<Vec3>{Vec3{0.0, 0.0, 0.0}};
+  const Pbc axes{structure.periodic_dimensions >= 1, structure.periodic_dimensions >= 2,
+                 structure.periodic_dimensions >= 3};
+  auto t = lattice_translations(axes, columns_of(structure.lattice->matrix), cutoff);
+  if (!t) {
+    if (const auto* s = t.error().get_if<CalcError::Structure>()) return make_err(s->error);
+    return make_err(StructureError::invalid_input(t.error().display()));
+  }
+  std::vector<Vec3> out;
+  out.reserve(t->count);
+  for (std::size_t j = 0; j < t->count; ++j) out.push_back(t->column(j));
+  return out;
+}
+
 double shortest_row_length(const Mat3& m) {
   double best = std::numeric_limits<double>::max();
   for (const Vec3& row : m) best = std::min(best, norm(row));

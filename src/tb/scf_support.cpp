@@ -1,8 +1,10 @@
 #include "zephra/tb/scf_support.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
+#include "zephra/dispersion/d3_data.hpp"
 #include "zephra/linalg/team.hpp"
 #include "zephra/support/format.hpp"
 
@@ -126,6 +128,25 @@ TbResult<ShellPairRowLookup> build_row_lookup(const ShellPairList& pairs) {
   return out;
 }
 
+namespace {
+
+// The reference occupations of one atom's shells, through the first row of the element list
+// that holds its atomic number.
+TbStatus for_atom_references(const CoreHamiltonian& ham, const BasisSet& basis, const AtomicStructure& structure,
+                             std::size_t a, const std::function<void(std::size_t, double)>& take) {
+  const std::uint8_t z = structure.atomic_numbers[a];
+  const auto it = std::find(ham.element_map.begin(), ham.element_map.end(), z);
+  if (it == ham.element_map.end()) return tb_invalid(fmt("Hamiltonian has no reference occupations for atomic number {}", z));
+  const std::size_t row = static_cast<std::size_t>(it - ham.element_map.begin());
+  const std::size_t first = basis.ish_at[a], count = basis.nsh_at[a];
+  if (first + count > basis.nsh || row >= ham.nid || count > ham.nslots || ham.refocc.size() < ham.nslots * ham.nid)
+    return tb_invalid(fmt("reference-occupation tables do not cover atom {}", a));
+  for (std::size_t k = 0; k < count; ++k) take(first + k, ham.at(ham.refocc, k, row));
+  return {};
+}
+
+}  // namespace
+
 TbStatus fill_reference_occupations(ElectronicState& state, const CoreHamiltonian& ham, const BasisSet& basis,
                                     const AtomicStructure& structure) {
   const std::size_t nat = structure.atomic_numbers.size(), nsh = basis.nsh;
@@ -136,23 +157,33 @@ TbStatus fill_reference_occupations(ElectronicState& state, const CoreHamiltonia
   std::fill(state.n0at.begin(), state.n0at.end(), 0.0);
   std::fill(state.n0sh.begin(), state.n0sh.end(), 0.0);
   for (std::size_t a = 0; a < nat; ++a) {
-    const std::uint8_t z = structure.atomic_numbers[a];
-    const auto it = std::find(ham.element_map.begin(), ham.element_map.end(), z);
-    if (it == ham.element_map.end())
-      return tb_invalid(fmt("Hamiltonian has no reference occupations for atomic number {}", z));
-    const std::size_t row = static_cast<std::size_t>(it - ham.element_map.begin());
-    const std::size_t first = basis.ish_at[a], count = basis.nsh_at[a];
-    if (first + count > nsh || row >= ham.nid || count > ham.nslots || ham.refocc.size() < ham.nslots * ham.nid)
-      return tb_invalid(fmt("reference-occupation tables do not cover atom {}", a));
     double sum = 0.0;
-    for (std::size_t k = 0; k < count; ++k) {
-      const double occ = ham.at(ham.refocc, k, row);
-      state.n0sh[first + k] = occ;
+    ZTRY_VOID(for_atom_references(ham, basis, structure, a, [&](std::size_t shell, double occ) {
+      state.n0sh[shell] = occ;
       sum += occ;
-    }
+    }));
     state.n0at[a] = sum;
   }
   return {};
+}
+
+
+TbResult<double> reference_electron_count(const CoreHamiltonian& ham, const BasisSet& basis,
+                                          const AtomicStructure& structure) {
+  const std::size_t nat = structure.atomic_numbers.size();
+  if (basis.nsh_at.size() != nat || basis.ish_at.size() != nat)
+    return tb_invalid("reference electron count needs shell counts for every atom");
+  double electrons = -structure.charge;
+  for (std::size_t a = 0; a < nat; ++a)
+    ZTRY_VOID(for_atom_references(ham, basis, structure, a, [&](std::size_t, double occ) { electrons += occ; }));
+  return electrons;
+}
+
+CovalentRadii gfn_covalent_radii(const AtomicStructure& structure) {
+  CovalentRadii r;
+  for (std::uint8_t z : structure.atomic_numbers) r.radii.push_back(dispersion::d3_cn_radius(z));
+  r.cutoff = 25.0;
+  return r;
 }
 
 AoIndexMaps build_ao_index_maps(const std::vector<std::uint64_t>& ao2sh, const std::vector<std::uint64_t>& ao2at,

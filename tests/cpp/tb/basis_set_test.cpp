@@ -70,6 +70,21 @@ TEST(BasisSetTest, BenzeneAndHeavyRowMaps) {
   EXPECT_EQ(heavy->global_shell_cgto(4)->l, 1u);
 }
 
+TEST(BasisSetTest, ShellCgtoLookup) {
+  auto b = build_gfn2_basis_set(testing::water());
+  ASSERT_TRUE(b);
+  auto p = basis_shell_cgto(*b, 1);
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->l, 1u);
+  EXPECT_EQ(basis_shell_cgto(*b, 4).error().display(), "Invalid input: basis shell index 4 is out of range");
+  BasisSet broken = *b;
+  broken.cgto[1].clear();  // hydrogen's only shell
+  EXPECT_EQ(basis_shell_cgto(broken, 2).error().display(), "Invalid input: basis is missing CGTO data for shell 2");
+  broken.sh2at[3] = 7;
+  EXPECT_EQ(basis_shell_cgto(broken, 3).error().display(),
+            "Invalid input: basis shell 3 names atom 7 outside the atom maps");
+}
+
 TEST(BasisSetTest, SpeciesFollowFirstOccurrence) {
   auto b = build_gfn2_basis_set(molecule({1, 8, 1}, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}));
   ASSERT_TRUE(b);

@@ -64,6 +64,19 @@ TEST(ElectronicStateTest, ElectronCountsAndAufbau) {
   EXPECT_EQ(aufbau_occupations(4, 2.25).rounded_count, 2u);
 }
 
+TEST(ElectronicStateTest, RestrictedOccupationView) {
+  const Layout l = three_atoms();
+  ElectronicState s = new_electronic_state(l.basis, l.structure);
+  s.nuhf = 1;
+  set_electron_count_and_spin(s, 3, 1);
+  set_electron_count(s, 3.0);
+  EXPECT_EQ(*restricted_occupation_view(s, 0), (V{2, 1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_FALSE(restricted_occupation_view(s, 1));
+  set_electron_count_and_spin(s, 3, 2);
+  set_electron_count(s, 3.0);
+  EXPECT_EQ(*restricted_occupation_view(s, 1), (V{1, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
 TEST(ElectronicStateTest, SpinChannelsGrowAndShrink) {
   const Layout l = three_atoms();
   ElectronicState s = new_electronic_state(l.basis, l.structure);

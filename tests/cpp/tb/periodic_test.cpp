@@ -34,6 +34,18 @@ TEST(WignerSeitzTest, CubicCellImages) {
   EXPECT_EQ(slab.trans.size(), 27u);
 }
 
+TEST(LatticeTranslationTest, LeadingPeriodicAxes) {
+  EXPECT_EQ(structure_lattice_translations(bohr_structure({1}, {{0, 0, 0}}), 30.0)->size(), 1u);
+  auto bulk = structure_lattice_translations(bohr_structure({1}, {{0, 0, 0}}, cubic(5.0)), 1e-8);
+  ASSERT_TRUE(bulk);
+  EXPECT_EQ(bulk->size(), 27u);
+  auto chain = structure_lattice_translations(bohr_structure({1}, {{0, 0, 0}}, cubic(5.0), 1), 12.0);
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(chain->size(), 7u);  // ceil(12 / 5) = 3 images each way along a1 only
+  for (const Vec3& t : *chain) EXPECT_EQ(t[1], 0.0);
+  EXPECT_FALSE(structure_lattice_translations(bohr_structure({1}, {{0, 0, 0}}, cubic(5.0)), -1.0));
+}
+
 TEST(NeighbourListTest, HalfAndFullLists) {
   const auto s = bohr_structure({1, 1, 1}, {{0, 0, 0}, {1.0, 0, 0}, {3.0, 0, 0}});
   const std::vector<Vec3> zero{{0, 0, 0}};

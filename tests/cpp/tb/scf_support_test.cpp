@@ -123,6 +123,24 @@ TEST(ReferenceOccupationTest, FillsShellsAndAtoms) {
             "Invalid input: reference occupations need one shell slot per basis shell");
 }
 
+TEST(ReferenceOccupationTest, ElectronCountAndCovalentRadii) {
+  AtomicStructure w = testing::water();
+  auto m = build_gfn2_basis(w);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*reference_electron_count(m->hamiltonian, m->basis, w), 8.0);
+  w.charge = 1.0;
+  EXPECT_EQ(*reference_electron_count(m->hamiltonian, m->basis, w), 7.0);
+  CoreHamiltonian no_o = m->hamiltonian;
+  no_o.element_map = {9, 1};
+  EXPECT_EQ(reference_electron_count(no_o, m->basis, w).error().display(),
+            "Invalid input: Hamiltonian has no reference occupations for atomic number 8");
+  const CovalentRadii r = gfn_covalent_radii(w);
+  EXPECT_EQ(r.cutoff, 25.0);
+  ASSERT_EQ(r.radii.size(), 3u);
+  EXPECT_NEAR(r.radii[1], 0.604712359878541 * 4.0 / 3.0, 1e-9);
+  EXPECT_NEAR(r.radii[0], 0.63 * 1.8897261246 * 4.0 / 3.0, 1e-9);
+}
+
 TEST(AoIndexMapTest, BoundsDropEntries) {
   const auto maps = build_ao_index_maps({0, 1, 1, 2}, {0, 0, 1}, 2, 1, 2, 5);
   EXPECT_EQ(maps.shell[3], 2u);

@@ -51,6 +51,11 @@ struct BasisSet {
   const Cgto* global_shell_cgto(std::size_t shell) const;
 };
 
+// The contracted Gaussian of a global shell; refusals (InvalidInput) "basis shell index {} is out
+// of range", "basis shell {} names atom {} outside the atom maps", "basis is missing CGTO data for
+// shell {}".
+TbResult<const Cgto*> basis_shell_cgto(const BasisSet& basis, std::size_t shell);
+
 // The list without repeats, first occurrence kept (a linear search, as species are few).
 std::vector<std::uint64_t> distinct_in_order(const std::vector<std::uint64_t>& values);
 // Atomic numbers of a structure widened to 64 bits, in atom order.

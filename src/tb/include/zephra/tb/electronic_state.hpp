@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -74,6 +75,11 @@ void size_derivative_work(ElectronicState& state);
 // unpaired count; returns whether any moment is nonzero.
 TbResult<bool> initial_magnetic_moments(const AtomicStructure& structure, std::uint64_t num_unpaired,
                                         std::span<const double> moments);
+
+// Occupations of a restricted channel: for a one-channel state and channel 0, the sum of the two
+// occupation channels (when of equal length); for a two-channel state a copy of the requested
+// channel; otherwise none.
+std::optional<std::vector<double>> restricted_occupation_view(const ElectronicState& state, std::size_t channel);
 
 // Aufbau occupation of one channel of length n with x electrons (zero for a count that is not
 // finite and positive), and the index of the highest touched orbital plus one when its

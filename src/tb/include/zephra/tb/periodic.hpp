@@ -46,6 +46,11 @@ struct NeighbourList {
 NeighbourList build_neighbour_list(const AtomicStructure& structure, const std::vector<Vec3>& translations, bool full,
                                    double cutoff);
 
+// The lattice translations of a structure within `cutoff` (Bohr) along its leading periodic
+// axes, ceil(cutoff / plane spacing) images each way; a molecule gets the zero translation.
+// Refusals are the structure layer's (a negative or non-finite cut-off, a box beyond memory).
+StructureResult<std::vector<Vec3>> structure_lattice_translations(const AtomicStructure& structure, double cutoff);
+
 // Ewald set-up of the shell Coulomb sum of one periodic structure.
 struct PeriodicCoulombSetup {
   Mat3 lattice{};             // rows a1, a2, a3

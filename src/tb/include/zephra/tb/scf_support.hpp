@@ -93,6 +93,21 @@ TbResult<ShellPairRowLookup> build_row_lookup(const ShellPairList& pairs);
 TbStatus fill_reference_occupations(ElectronicState& state, const CoreHamiltonian& hamiltonian, const BasisSet& basis,
                                     const AtomicStructure& structure);
 
+// Electrons of the neutral-atom references minus the total charge: -q + sum over atoms of the
+// reference occupations of their shells. Refusals: "reference electron count needs shell counts
+// for every atom", "Hamiltonian has no reference occupations for atomic number {}",
+// "reference-occupation tables do not cover atom {}".
+TbResult<double> reference_electron_count(const CoreHamiltonian& hamiltonian, const BasisSet& basis,
+                                          const AtomicStructure& structure);
+
+// Per atom, the DFT-D3 covalent radius scaled by 4/3 (Bohr), with the coordination-number
+// cut-off of 25 Bohr that goes with it.
+struct CovalentRadii {
+  std::vector<double> radii;
+  double cutoff = 25.0;
+};
+CovalentRadii gfn_covalent_radii(const AtomicStructure& structure);
+
 struct AoIndexMaps {
   std::vector<std::optional<std::uint64_t>> shell;          // unbounded
   std::vector<std::optional<std::uint64_t>> bounded_shell;  // below the shell bound
