@@ -114,7 +114,8 @@ double psi4_seconds(const Cluster& c, std::size_t& points) {
          "t1 = time.time()\n"
          "print_out(\"GRIDBENCH %d %.6f\\n\" % (grid.npoints(), t1 - t0))\n";
   }
-  const std::string cmd = "psi4 -n 16 " + in + " " + out + " > /dev/null 2>&1";
+  // psi4 writes its timer file into the working directory: run it inside the temporary one.
+  const std::string cmd = std::string("cd ") + dir + " && psi4 -n 16 grid.in grid.out > /dev/null 2>&1";
   double seconds = -1.0;
   if (std::system(cmd.c_str()) == 0) {
     std::ifstream f(out);

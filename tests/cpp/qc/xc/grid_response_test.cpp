@@ -45,9 +45,9 @@ TEST(GridResponse, MatchesCentralDifferencesOfThePartition) {
     for (const AtomGridResponse& rec : *records) {
       const std::size_t ng = rec.weights.size();
       const auto& qw = table.at(rec.atom == 3 ? "S" : rec.atom == 0 ? "O" : "H").weights;
-      // Relative in the norm over all points and coordinates: single points near a cell
-      // boundary, where the iterated cell function is steepest, carry the h^2 error of the
-      // difference quotient.
+      // Relative in the norm over all points and coordinates (it falls as h^2): at single points
+      // where a derivative almost vanishes next to its weight, the round-off of the difference
+      // quotient dominates any pointwise ratio.
       double num = 0.0, den = 0.0;
       for (std::size_t x = 0; x < atoms.size(); ++x)
         for (std::size_t c = 0; c < 3; ++c) {
