@@ -549,7 +549,7 @@ EcpResult<std::vector<double>> build_ecp_matrix(std::span<const PositionedShell>
           ecp_pair_block(detail::ecp_view(a, *a.normalized_coefficients, a.l, c),
                          detail::ecp_view(b, *b.normalized_coefficients, b.l, c), e, table, block);
         }
-        return cart2sph_pair_block(std::move(block), a.l, a.spherical, b.l, b.spherical);
+        return detail::to_ao_block(std::move(block), a, b);
       });
 }
 

@@ -64,16 +64,17 @@ inline PairGeometry pair_geometry(const GaussianPrimitive& a, const GaussianPrim
   const double alpha = a.exponent;
   const double beta = b.exponent;
   g.p = alpha + beta;
-  g.inv2p = 1.0 / (2.0 * g.p);
+  const double inv_p = 1.0 / g.p;
+  g.inv2p = 0.5 * inv_p;
   double ab2 = 0.0;
   for (int t = 0; t < 3; ++t) {
-    g.P[t] = (alpha * a.center[t] + beta * b.center[t]) / g.p;
+    g.P[t] = (alpha * a.center[t] + beta * b.center[t]) * inv_p;
     g.PA[t] = g.P[t] - a.center[t];
     g.PB[t] = g.P[t] - b.center[t];
     const double d = a.center[t] - b.center[t];
     ab2 += d * d;
   }
-  g.K = std::exp(-alpha * beta / g.p * ab2);
+  g.K = std::exp(-alpha * beta * inv_p * ab2);
   return g;
 }
 
@@ -86,7 +87,8 @@ using OverlapTables = std::array<OverlapTable1d, 3>;
 // The x, y and z tables of a pair, bra index 0..imax and ket index 0..jmax; x and y start at 1
 // and z at (π/p)^(3/2)·K, so that S_x·S_y·S_z is the primitive overlap.
 inline void overlap_tables(const PairGeometry& g, std::size_t imax, std::size_t jmax, OverlapTables& s) {
-  const double start_z = std::pow(kPi / g.p, 1.5) * g.K;
+  const double q = kPi / g.p;
+  const double start_z = q * std::sqrt(q) * g.K;
   os_overlap_1d(s[0], imax, jmax, g.inv2p, g.PA[0], g.PB[0], 1.0);
   os_overlap_1d(s[1], imax, jmax, g.inv2p, g.PA[1], g.PB[1], 1.0);
   os_overlap_1d(s[2], imax, jmax, g.inv2p, g.PA[2], g.PB[2], start_z);

@@ -71,6 +71,14 @@ std::vector<double> assemble_symmetric_matrix(std::span<const PositionedShell> s
   return m;
 }
 
+// A Cartesian pair block as its AO block. s and p shells transform by the identity, so only a
+// spherical shell of l ≥ 2 goes through the table.
+inline std::vector<double> to_ao_block(std::vector<double> block, const PositionedShell& a, const PositionedShell& b) {
+  if ((a.spherical && a.l >= 2) || (b.spherical && b.l >= 2))
+    return cart2sph_pair_block(std::move(block), a.l, a.spherical, b.l, b.spherical);
+  return block;
+}
+
 // Contracted Cartesian block of a shell pair, bra primitive outer, weight c_p·c_q, turned to the
 // AO block; add(primitive a, primitive b, block, w) is the primitive kernel.
 template <class AddPrimitive>
@@ -79,7 +87,7 @@ std::vector<double> contracted_pair_block(const PositionedShell& a, const Positi
   os::for_each_primitive_pair(a, b, [&](const GaussianPrimitive& pa, const GaussianPrimitive& pb, double w, double) {
     add(pa, pb, std::span<double>(block), w);
   });
-  return cart2sph_pair_block(std::move(block), a.l, a.spherical, b.l, b.spherical);
+  return to_ao_block(std::move(block), a, b);
 }
 
 }  // namespace zephra::qc::detail
