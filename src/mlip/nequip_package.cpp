@@ -71,38 +71,80 @@ Result<std::map<std::string, std::string>, std::string> text_map(const YAML::Nod
   return out;
 }
 
-void scan(const YAML::Node& node, NequipConfigScan& out) {
-  if (node.IsSequence() && node.Tag() == "?") {
-    for (const auto& item : node) scan(item, out);
-    return;
-  }
-  if (!node.IsMap() || node.Tag() != "?") return;
-  for (const auto& kv : node) {
-    if (kv.first.IsScalar()) {
-      const std::string& key = kv.first.Scalar();
-      const YAML::Node& v = kv.second;
-      const bool text = is_text(v);
-      if (key == "modifier" && text) {
-        out.modifiers.push_back(v.Scalar());
-      } else if (key == "r_max") {
-        if (auto x = number_of(v)) out.r_max.push_back(*x);
-      } else if (key == "checkpoint_path" && !out.checkpoint_path && text) {
-        out.checkpoint_path = v.Scalar();
+// Aliases let a short text name one subtree many times over; the walk visits at most this many
+// nodes, so that a document of nested aliases cannot make it run for ever.
+constexpr std::size_t kMaxScanVisits = std::size_t{1} << 20;
+// yaml-cpp parses flow collections recursively; deeper nesting than this is refused up front.
+constexpr std::size_t kMaxFlowNesting = 256;
+
+// Depth-first in document order, with an explicit work list: aliases can make the node graph
+// cyclic, so neither recursion depth nor visit count may follow the graph unbounded.
+bool scan(const YAML::Node& root, NequipConfigScan& out) {
+  struct Work {
+    YAML::Node node;  // the node to visit, or the value of an entry whose key is `key`
+    YAML::Node key;
+    bool entry = false;
+  };
+  std::vector<Work> work{{root, {}, false}};
+  std::size_t budget = kMaxScanVisits;
+  while (!work.empty()) {
+    Work w = std::move(work.back());
+    work.pop_back();
+    if (w.entry) {
+      if (w.key.IsScalar()) {
+        const std::string& key = w.key.Scalar();
+        const YAML::Node& v = w.node;
+        if (key == "modifier" && is_text(v)) {
+          out.modifiers.push_back(v.Scalar());
+        } else if (key == "r_max") {
+          if (auto x = number_of(v)) out.r_max.push_back(*x);
+        } else if (key == "checkpoint_path" && !out.checkpoint_path && is_text(v)) {
+          out.checkpoint_path = v.Scalar();
+        }
       }
+      if (budget-- == 0) return false;
+      work.push_back({w.node, {}, false});
+      continue;
     }
-    scan(kv.second, out);
+    const YAML::Node& node = w.node;
+    if (node.Tag() != "?") continue;
+    std::vector<Work> children;
+    if (node.IsSequence()) {
+      if (node.size() > budget) return false;
+      for (const auto& item : node) children.push_back({item, {}, false});
+    } else if (node.IsMap()) {
+      if (node.size() > budget) return false;
+      for (const auto& kv : node) children.push_back({kv.second, kv.first, true});
+    }
+    // Every node pushed counts, so the list itself stays within the budget.
+    if (children.size() > budget) return false;
+    budget -= children.size();
+    work.insert(work.end(), std::make_move_iterator(children.rbegin()), std::make_move_iterator(children.rend()));
+  }
+  return true;
+}
+
+// Refuses flow collections nested deeper than the parser can take (brackets inside quoted
+// scalars count too, which errs on the safe side).
+Result<YAML::Node, std::string> load_yaml(std::string_view yaml) {
+  std::size_t depth = 0, deepest = 0;
+  for (char c : yaml) {
+    if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+    if ((c == ']' || c == '}') && depth > 0) --depth;
+  }
+  if (deepest > kMaxFlowNesting) return make_err(fmt("YAML nesting deeper than {} levels", kMaxFlowNesting));
+  // One document: yaml-cpp's reader of every document can loop for ever on malformed text.
+  try {
+    return YAML::Load(std::string(yaml));
+  } catch (const YAML::Exception& e) {
+    return make_err(std::string(e.what()));
   }
 }
 
 }  // namespace
 
 Result<NequipPackageMetadata, std::string> read_package_metadata(std::string_view yaml) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(yaml));
-  } catch (const YAML::Exception& e) {
-    return make_err(std::string(e.what()));
-  }
+  const YAML::Node root = ZTRY(load_yaml(yaml));
   if (!root.IsMap()) return type_error(root, "struct NequipPackageMetadata");
   static constexpr const char* kKeys[] = {"atom_types", "available_models", "external_modules", "package_version_id", "versions"};
   std::map<std::string, YAML::Node> found;
@@ -142,11 +184,7 @@ Result<NequipPackageMetadata, std::string> read_package_metadata(std::string_vie
 
 Result<NequipConfigScan, std::string> scan_nequip_config(std::string_view yaml) {
   NequipConfigScan out;
-  try {
-    for (const YAML::Node& doc : YAML::LoadAll(std::string(yaml))) scan(doc, out);
-  } catch (const YAML::Exception& e) {
-    return make_err(std::string(e.what()));
-  }
+  if (!scan(ZTRY(load_yaml(yaml)), out)) return make_err(fmt("YAML configuration has more than {} nodes to visit", kMaxScanVisits));
   return out;
 }
 

@@ -52,6 +52,7 @@ std::optional<DtypeInfo> dtype_of(std::string_view descr) {
 }
 
 void convert(NpyDtype dtype, std::span<const std::uint8_t> data, std::vector<float>& out) {
+  if (out.empty()) return;
   const bool big = dtype == NpyDtype::F32Be || dtype == NpyDtype::F64Be || dtype == NpyDtype::I32Be || dtype == NpyDtype::I64Be;
   switch (dtype) {
     case NpyDtype::F32Le:

@@ -69,6 +69,20 @@ tagged_number: {r_max: !!float 3}
   EXPECT_FALSE(scan_nequip_config("a: [1, 2"));
 }
 
+TEST(NequipPackage, HostileYamlIsRefused) {
+  // Each level names the previous one twice: 2^40 visits from a few hundred bytes.
+  std::string bomb = "l0: &l0 [r_max, 1]\n";
+  for (int i = 1; i <= 40; ++i) bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [*l" + std::to_string(i - 1) + ", *l" + std::to_string(i - 1) + "]\n";
+  auto scan = scan_nequip_config(bomb);
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error(), "YAML configuration has more than 1048576 nodes to visit");
+  const std::string deep = "a: " + std::string(100000, '[') + std::string(100000, ']') + "\n";
+  EXPECT_EQ(scan_nequip_config(deep).error(), "YAML nesting deeper than 256 levels");
+  EXPECT_EQ(read_package_metadata(deep).error(), "YAML nesting deeper than 256 levels");
+  // Malformed text on which yaml-cpp's reader of all documents never stops: one document is read.
+  EXPECT_TRUE(scan_nequip_config(std::string(",\xcd")));
+}
+
 V tensor(const std::string& key) { return V::tensor(TensorRef{{StorageDtype::F32, key, 4}, 0, {4}, {1}}); }
 
 V dict(std::vector<std::pair<std::string, V>> entries) {

@@ -34,8 +34,8 @@ struct NequipConfigScan {
   std::optional<std::string> checkpoint_path;  // the first "checkpoint_path" text
 };
 
-// Parses "model/config.yaml" and scans it depth-first in document order; mappings under a custom
-// tag are not entered.
+// Parses "model/config.yaml" (its first document) and scans it depth-first in document order;
+// mappings under a custom tag are not entered.
 Result<NequipConfigScan, std::string> scan_nequip_config(std::string_view yaml);
 
 // Every Int and Float attribute of every module, under its dotted name.
