@@ -484,4 +484,44 @@ void eri_hrr_bra(std::size_t la, std::size_t lb, std::size_t lc, std::size_t ld,
                  std::span<double> out, std::array<std::vector<double>, 5>& buffers,
                  std::span<const CartPowerTable> cart_tables);
 
+// ---------------------------------------------------------------------------------------------
+// Rys quadrature
+// ---------------------------------------------------------------------------------------------
+
+inline constexpr unsigned kMaxRysRoots = 15;
+
+// The n-point Rys rule (1 ≤ n ≤ 15) at T ≥ 0: roots u_1 < … < u_n in (0, 1) (the squares t_i²)
+// and weights w_i with Σ w_i u_i^m = F_m(T) for m < 2n, into the first n entries of the outputs.
+void rys_roots_weights(unsigned n, std::span<double> roots, std::span<double> weights, double T);
+
+// Golub-Welsch: the n-point Gauss rule (nodes ascending) of the measure whose monic orthogonal
+// polynomials have recurrence coefficients α_0..α_(n−1), β_0..β_(n−1) (β_0 the total mass).
+void gauss_rule_from_recurrence(std::span<const double> alpha, std::span<const double> beta, std::span<double> nodes,
+                                std::span<double> weights);
+// Implicit QL on a symmetric tridiagonal matrix (diagonal d, off-diagonal e with e[i] coupling
+// rows i and i+1), carrying only the first row z of the eigenvector matrix: on return d holds the
+// eigenvalues (unordered) and z the first component of each normalised eigenvector.
+void tridiagonal_ql_first_row(std::span<double> d, std::span<double> e, std::span<double> z);
+
+// The 128-point Gauss-Legendre rule on [0, 1], nodes ascending then weights (256 values).
+std::span<const double> legendre_rule_128();
+// The n-point Gauss rule of r^(−1/2) e^(−r) on [0, ∞) (roots, weights), n = 1..15.
+std::pair<std::span<const double>, std::span<const double>> rys_asymptotic_rule(unsigned n);
+
+// One primitive Cartesian Gaussian of the Rys path: exponent (Bohr⁻²), centre (Bohr), l ≤ 7.
+struct RysPrimitive {
+  double exponent = 0.0;
+  std::array<double, 3> center{};
+  std::size_t l = 0;
+};
+
+// The operator of a Rys quartet: 1/r₁₂, or erf(ω r₁₂)/r₁₂ for the long-range part.
+enum class RysOperator : unsigned { Coulomb = 0, ErfAttenuated = 1 };
+
+// Adds scale · (ab|cd) of one primitive quartet into out, element ((ia·nb + ib)·nc + ic)·nd + id
+// over the Cartesian components of each centre, by Rys quadrature with ⌊L/2⌋ + 1 roots
+// (L = la + lb + lc + ld). `omega` (Bohr⁻¹) is read only for the attenuated operator.
+void rys_eri_primitive(const RysPrimitive& a, const RysPrimitive& b, const RysPrimitive& c, const RysPrimitive& d,
+                       RysOperator op, std::span<double> out, double omega, double scale);
+
 }  // namespace zephra::qc
