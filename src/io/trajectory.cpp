@@ -11,6 +11,7 @@
 #include "zephra/core/element.hpp"
 #include "zephra/constraints/constraints.hpp"
 #include "zephra/core/units.hpp"
+#include "zephra/io/structure_io.hpp"
 #include "zephra/io/text_scan.hpp"
 #include "zephra/support/format.hpp"
 
@@ -19,8 +20,6 @@ namespace {
 
 CalcError invalid(std::string m) { return CalcError::invalid_input(std::move(m)); }
 
-// ASE's momentum unit per (amu × Bohr per atomic time unit): momentum = velocity × mass × this.
-constexpr double kAseMomentumPerAuVelocityAmu = 222.71803317697103;
 constexpr double kHartreePerEv = 0.03674932217565499;
 
 Json reals_to_json_list(std::span<const double> values) {

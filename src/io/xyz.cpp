@@ -124,7 +124,9 @@ CalcResult<std::vector<StructureFrame>> read_xyz_frames(std::string_view text, b
 
 namespace {
 
-enum class Group : std::uint8_t { Species, Number, Positions, Tags, Labels, Charges, InitialCharges, Magmoms, InitialMagmoms, Custom };
+enum class Group : std::uint8_t {
+  Species, Number, Positions, Tags, Labels, Charges, InitialCharges, Magmoms, InitialMagmoms, Masses, Momenta, Custom
+};
 
 Group group_of(std::string_view name) {
   static const std::pair<std::string_view, Group> table[] = {
@@ -141,6 +143,8 @@ Group group_of(std::string_view name) {
       {"magnetic_moments", Group::Magmoms},
       {"initial_magmom", Group::InitialMagmoms}, {"initial_magmoms", Group::InitialMagmoms},
       {"initial_magnetic_moment", Group::InitialMagmoms}, {"initial_magnetic_moments", Group::InitialMagmoms},
+      // ASE's columns for explicit (isotope) masses in amu and momenta in its own unit.
+      {"masses", Group::Masses}, {"mass", Group::Masses}, {"momenta", Group::Momenta},
   };
   for (const auto& [n, g] : table)
     if (n == name) return g;
@@ -228,7 +232,9 @@ CalcResult<StructureFrame> parse_extxyz_frame(std::string_view comment, std::spa
   std::vector<Vec3> positions(n);
   std::vector<std::uint8_t> has_position(n, 0);
   std::vector<std::int32_t> tags(n, 0);
-  std::vector<double> charges(n, 0.0), initial_charges(n, 0.0), magmoms(n, 0.0), initial_magmoms(n, 0.0);
+  std::vector<double> charges(n, 0.0), initial_charges(n, 0.0), magmoms(n, 0.0), initial_magmoms(n, 0.0), masses(n, 0.0);
+  std::vector<Vec3> momenta(n, Vec3{0, 0, 0});
+  bool seen_masses = false, seen_momenta = false;
   std::vector<std::optional<std::string>> labels(n);
   bool seen_tags = false, seen_labels = false, seen_charges = false, seen_initial_charges = false,
        seen_magmoms = false, seen_initial_magmoms = false;
@@ -310,6 +316,16 @@ CalcResult<StructureFrame> parse_extxyz_frame(std::string_view comment, std::spa
           initial_magmoms[a] = ZTRY(parse_real_field(cols[0], p.name, row));
           seen_initial_magmoms = true;
           break;
+        case Group::Masses:
+          ZTRY_VOID(check_column_count(p, 1));
+          masses[a] = ZTRY(parse_real_field(cols[0], p.name, row));
+          seen_masses = true;
+          break;
+        case Group::Momenta:
+          ZTRY_VOID(check_column_count(p, 3));
+          for (int d = 0; d < 3; ++d) momenta[a][d] = ZTRY(parse_real_field(cols[d], p.name, row));
+          seen_momenta = true;
+          break;
         case Group::Custom: {
           auto it = custom.find(p.name);
           if (it == custom.end()) {
@@ -357,6 +373,17 @@ CalcResult<StructureFrame> parse_extxyz_frame(std::string_view comment, std::spa
   if (seen_initial_magmoms) ZTRY_VOID(atoms.set_initial_magnetic_moments(std::move(initial_magmoms)));
   if (seen_magmoms) ZTRY_VOID(atoms.set_magnetic_moments(std::move(magmoms)));
   if (seen_labels) ZTRY_VOID(atoms.set_labels(std::move(labels)));
+  if (seen_masses) ZTRY_VOID(atoms.set_masses(std::move(masses)));
+  if (seen_momenta) {
+    // Velocities from the momenta over the masses just set (or the elements' masses).
+    const std::vector<double> m = atoms.masses();
+    std::vector<Vec3> velocities(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(m[i] > 0.0)) return make_err(invalid(fmt("extxyz momenta need a positive mass; atom {} has mass {}", i + 1, m[i])));
+      for (int d = 0; d < 3; ++d) velocities[i][d] = momenta[i][d] / (m[i] * kAseMomentumPerAuVelocityAmu);
+    }
+    ZTRY_VOID(atoms.set_velocities(std::move(velocities)));
+  }
   for (auto& [name, column] : custom) ZTRY_VOID(atoms.insert_site_array(name, site_column_into_array(column)));
   return StructureFrame{std::move(atoms), std::move(symbols), std::move(header.info)};
 }
@@ -535,6 +562,10 @@ CalcResult<void> write_extxyz_frame(std::string& out, const NativeAtoms& atoms, 
   const bool w_imag = any_nonzero(atoms.initial_magnetic_moments);
   const bool w_mag = any_nonzero(atoms.magnetic_moments);
   const bool w_lab = std::any_of(atoms.labels.begin(), atoms.labels.end(), [](const auto& l) { return l.has_value(); });
+  // Explicit masses and velocities in ASE's columns, unless a site array of that name is kept.
+  const bool w_mass = atoms.masses_explicit && !atoms.site_arrays.contains("masses");
+  const bool w_mom = atoms.velocities_set && !atoms.site_arrays.contains("momenta");
+  const std::vector<double> masses = (w_mass || w_mom) ? atoms.masses() : std::vector<double>{};
 
   std::string props = "Properties=species:S:1:pos:R:3";
   if (w_tags) props += ":tags:I:1";
@@ -543,6 +574,8 @@ CalcResult<void> write_extxyz_frame(std::string& out, const NativeAtoms& atoms, 
   if (w_imag) props += ":initial_magmom:R:1";
   if (w_mag) props += ":magmom:R:1";
   if (w_lab) props += ":label:S:1";
+  if (w_mass) props += ":masses:R:1";
+  if (w_mom) props += ":momenta:R:3";
   for (const auto& [name, array] : atoms.site_arrays) {
     std::size_t width = 1;
     if (array.kind() == SiteArray::Kind::Vector3) width = 3;
@@ -609,6 +642,13 @@ CalcResult<void> write_extxyz_frame(std::string& out, const NativeAtoms& atoms, 
       if (atoms.labels[i]) ZTRY_VOID(append_text_field(out, *atoms.labels[i], "label"));
       else out += '.';
     }
+    if (w_mass) out += ' ', append_real(out, masses[i]);
+    if (w_mom)
+      for (int d = 0; d < 3; ++d) {
+        const double v = i < atoms.velocities.size() ? atoms.velocities[i][d] : 0.0;
+        out += ' ';
+        append_real(out, v * masses[i] * kAseMomentumPerAuVelocityAmu);
+      }
     for (const auto& [name, array] : atoms.site_arrays) ZTRY_VOID(append_site_row(out, name, array, i));
     out += '\n';
   }

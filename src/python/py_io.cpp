@@ -10,6 +10,8 @@
 #include "zephra/io/structure_io.hpp"
 #include "zephra/io/trajectory.hpp"
 #include "zephra/support/format.hpp"
+#include "zephra/support/parse.hpp"
+#include "zephra/support/text_scan.hpp"
 
 namespace zephra::py {
 
@@ -34,6 +36,23 @@ PyError dummy_error(StructureFormat format) {
       fmt("dummy atoms (X, atomic number 0) cannot be written as {}", io::structure_format_name(format)));
 }
 
+constexpr std::string_view kJsonInfoPrefix = "_JSON ";
+
+// "_JSON " and the JSON text of a list or dict, or nothing when json cannot encode it (the caller
+// then falls back to the value's str()).
+std::optional<std::string> structured_info_text(PyObject* value) {
+  auto json = import_module("json");
+  if (!json) return std::nullopt;
+  auto text = call_method(json->get(), "dumps", {value});
+  if (!text) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  auto s = text_from(text->get());
+  if (!s) return std::nullopt;
+  return std::string(kJsonInfoPrefix) + *s;
+}
+
 // One atoms.info value: bool, int, float and str as they are; other objects through their
 // item() (NumPy scalars) when allowed, else through str(), which must give a single line.
 PyResult<InfoValue> info_value_from_python(const std::string& key, PyObject* value, bool allow_item) {
@@ -49,6 +68,16 @@ PyResult<InfoValue> info_value_from_python(const std::string& key, PyObject* val
     return InfoValue(v);
   }
   if (PyUnicode_Check(value)) return InfoValue(ZTRY(text_from(value)));
+  // Lists, tuples, dicts and arrays travel as ASE writes them: "_JSON " and their JSON text.
+  if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value)) {
+    if (auto text = structured_info_text(value)) return InfoValue(std::move(*text));
+  } else if (PyObject_HasAttrString(value, "tolist") && PyObject_HasAttrString(value, "ndim")) {
+    PyRef ndim = ZTRY(get_attr(value, "ndim"));
+    if (ZTRY(int64_from(ndim.get())) > 0) {
+      PyRef list = ZTRY(call_method(value, "tolist", {}));
+      if (auto text = structured_info_text(list.get())) return InfoValue(std::move(*text));
+    }
+  }
   if (allow_item) {
     auto item = call_method(value, "item", {});
     if (item) return info_value_from_python(key, item->get(), false);
@@ -79,12 +108,50 @@ PyResult<InfoMap> info_dict_to_map(PyObject* dict) {
   return map;
 }
 
+// A list of numbers or flags as a NumPy array, as ASE returns it; anything else unchanged.
+PyResult<PyRef> ase_array_if_numeric(PyRef v) {
+  if (!PyList_Check(v.get()) || PyList_Size(v.get()) == 0) return v;
+  for (Py_ssize_t i = 0; i < PyList_Size(v.get()); ++i) {
+    PyObject* x = PyList_GetItem(v.get(), i);
+    if (!(PyLong_Check(x) || PyFloat_Check(x))) return v;  // bool is an int subclass
+  }
+  PyRef np = ZTRY(numpy());
+  return call_method(np.get(), "array", {v.get()});
+}
+
+// Texts read from a file: ASE's "_JSON " values become lists, dicts and arrays again, and a run
+// of two or more numbers separated by spaces an array, as ASE reads them.
+PyResult<PyRef> info_text_to_python(const std::string& s) {
+  if (s.starts_with(kJsonInfoPrefix)) {
+    PyRef json = ZTRY(import_module("json"));
+    PyRef text = ZTRY(make_str(std::string_view(s).substr(kJsonInfoPrefix.size())));
+    auto decoded = call_method(json.get(), "loads", {text.get()});
+    if (decoded) return ase_array_if_numeric(std::move(*decoded));
+    PyErr_Clear();
+    return make_str(s);
+  }
+  std::vector<std::string_view> words = text::split_whitespace(s);
+  if (words.size() < 2) return make_str(s);
+  bool all_int = true;
+  std::vector<double> reals;
+  std::vector<std::int64_t> ints;
+  for (std::string_view w : words) {
+    auto i = parse_int<std::int64_t>(w);
+    if (i) ints.push_back(*i);
+    else all_int = false;
+    auto r = parse_f64(w);
+    if (!r || !std::isfinite(*r)) return make_str(s);
+    reals.push_back(*r);
+  }
+  return all_int ? i64_vec_to_array(ints) : f64_vec_to_array1d(reals);
+}
+
 PyResult<PyRef> info_value_to_python(const InfoValue& v) {
   switch (v.index()) {
     case 0: return make_bool(std::get<bool>(v));
     case 1: return make_int(std::get<std::int64_t>(v));
     case 2: return make_float(std::get<double>(v));
-    default: return make_str(std::get<std::string>(v));
+    default: return info_text_to_python(std::get<std::string>(v));
   }
 }
 
@@ -112,7 +179,7 @@ InfoValue info_from_json(const io::Json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) return v.get<double>();
   if (v.is_string()) return v.get<std::string>();
-  return io::compact_json_text(v);
+  return std::string(kJsonInfoPrefix) + io::compact_json_text(v);
 }
 
 io::Json info_to_json(const InfoMap& info) {
@@ -126,7 +193,18 @@ io::Json info_to_json(const InfoMap& info) {
         out[key] = std::isfinite(d) ? io::Json(d) : io::Json();
         break;
       }
-      default: out[key] = std::get<std::string>(value);
+      default: {
+        // Structured values go into the trajectory as JSON structure, as ASE stores them.
+        const std::string& text = std::get<std::string>(value);
+        if (text.starts_with(kJsonInfoPrefix)) {
+          io::Json parsed = io::Json::parse(text.substr(kJsonInfoPrefix.size()), nullptr, false);
+          if (!parsed.is_discarded()) {
+            out[key] = std::move(parsed);
+            break;
+          }
+        }
+        out[key] = text;
+      }
     }
   }
   return out;

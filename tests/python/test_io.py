@@ -217,7 +217,9 @@ def test_zephra_reads_ase_trajectory_with_constraints_and_info(tmp_path):
     assert len(frames) == 5
     b, constraints = frames[3]
     assert '"FixAtoms"' in constraints and "[0, 2]" in constraints
-    assert b.info == {"big": 9.223372036854776e18, "items": "[1,2,3]", "k": 3}
+    items = b.info.pop("items")
+    assert b.info == {"big": 9.223372036854776e18, "k": 3}
+    np.testing.assert_array_equal(items, [1, 2, 3])
     np.testing.assert_allclose(np.asarray(b.get_momenta()), np.full((3, 3), 0.03), atol=1e-12)
 
 
@@ -283,11 +285,15 @@ def test_failures(call, exc, message):
 
 
 def test_info_values_that_cannot_be_written():
+    class Lines:
+        def __str__(self):
+            return "one\ntwo"
+
     a = molecule()
-    a.info["a"] = np.zeros((2, 2))
+    a.info["a"] = Lines()
     with pytest.raises(ValueError) as e:
         _core.write_structure(a, "extxyz")
-    assert str(e.value) == ('atoms.info["a"] is a ndarray whose text spans several lines, which an extxyz comment line '
+    assert str(e.value) == ('atoms.info["a"] is a Lines whose text spans several lines, which an extxyz comment line '
                             "cannot hold; store a scalar or a single-line string instead")
     b = molecule()
     b.info[1] = 2
@@ -606,3 +612,28 @@ def test_constraint_values_out_of_range_leave_the_constraint_out_with_a_warning(
 
     with pytest.warns(UserWarning, match="trajectory constraint 'FixAtoms' could not be rebuilt"):
         assert zephra.io._constraints_from_ase_json('[{"name": "FixAtoms", "kwargs": {"indices": [-1]}}]') == []
+
+
+def test_masses_momenta_and_structured_info_travel_between_ase_and_zephra(tmp_path):
+    import zephra.io
+
+    a = ase.Atoms("H2O", positions=[[0, 0, 0.1], [0, 0.76, -0.48], [0, -0.76, -0.48]])
+    a.set_masses([2.014, 2.014, 15.999])  # heavy water: isotope masses
+    a.set_momenta([[0.1, 0, 0], [0, 0.2, 0], [0, 0, -0.05]])
+    a.info.update(ints=[1, 2, 3], reals=np.array([1.5, 2.0]), flags=[True, False], names=["x", "y"],
+                  nested={"k": [1, 2]}, grid=np.eye(2))
+    theirs, ours = str(tmp_path / "ase.extxyz"), str(tmp_path / "zephra.extxyz")
+    ase.io.write(theirs, a)
+    z = zephra.io.read(theirs)
+    np.testing.assert_allclose(z.get_masses(), a.get_masses(), rtol=1e-12)
+    np.testing.assert_allclose(z.get_momenta(), a.get_momenta(), rtol=1e-9, atol=1e-12)
+    assert "masses" not in z.arrays and "momenta" not in z.arrays
+    zephra.io.write(ours, z)
+    for b in (ase.io.read(ours), zephra.io.read(ours)):
+        np.testing.assert_allclose(b.get_masses(), a.get_masses(), rtol=1e-12)
+        np.testing.assert_allclose(b.get_momenta(), a.get_momenta(), rtol=1e-9, atol=1e-12)
+        np.testing.assert_array_equal(b.info["ints"], [1, 2, 3])
+        np.testing.assert_array_equal(b.info["reals"], [1.5, 2.0])
+        np.testing.assert_array_equal(b.info["flags"], [True, False])
+        assert list(b.info["names"]) == ["x", "y"] and b.info["nested"] == {"k": [1, 2]}
+        np.testing.assert_array_equal(np.asarray(b.info["grid"], float), np.eye(2))

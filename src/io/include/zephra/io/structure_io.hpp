@@ -16,6 +16,10 @@
 
 namespace zephra::io {
 
+// ASE's momentum unit per (amu × Bohr per atomic time unit): momentum = velocity × mass × this.
+// ASE's trajectories and extended XYZ files carry momenta, zephra's atoms velocities.
+inline constexpr double kAseMomentumPerAuVelocityAmu = 222.71803317697103;
+
 // One structure as read or to be written: the atoms, one symbol text per atom (the canonical
 // element symbol, or "X" for a dummy-atom placeholder stored as hydrogen) and typed information.
 struct StructureFrame {
