@@ -51,6 +51,17 @@ def fill(f):
     f.create_dataset("shuffle_fletcher", data=np.arange(40, dtype="<i8") - 20, chunks=(9,), shuffle=True, fletcher32=True)
     f.create_dataset("scaleoffset_int", data=np.arange(30, dtype="<i4") * 3 - 40, chunks=(8,), scaleoffset=0)
     f.create_dataset("scaleoffset_float", data=np.arange(30, dtype="<f8") * 0.25, chunks=(7,), scaleoffset=2)
+    # Big-endian integers whose range needs every bit: the filter stores them unpacked, in the
+    # byte order of the machine that wrote them, and the reader must give back big-endian values.
+    f.create_dataset("scaleoffset_be_full", data=np.array([-32768, 32767, 0, 1, -2, 12345, -12345, 300], dtype=">i2"),
+                     chunks=(3,), scaleoffset=0)
+    f.create_dataset("scaleoffset_be_packed", data=(np.arange(20) * 7 - 50).astype(">i4"), chunks=(6,), scaleoffset=0)
+    # Chunks never written read as the fill value the dataset stores.
+    d = f.create_dataset("fill_int", shape=(10,), dtype="<i4", chunks=(2,), fillvalue=-7)
+    d[2:4] = [1, 2]
+    d[8:10] = [3, 4]
+    d = f.create_dataset("fill_float_2d", shape=(4, 6), dtype=">f8", chunks=(2, 3), fillvalue=1.5)
+    d[0:2, 0:3] = np.arange(6).reshape(2, 3)
     f.create_dataset("gzip", data=np.arange(10, dtype="<i4"), chunks=(5,), compression="gzip")
     f.create_dataset("vlen", data=np.array(["alpha", "", "\u03b2\u03b7\u03c4\u03b1"], dtype=object), dtype=h5py.string_dtype())
     f.create_dataset("vlen_scalar", data="gfn2", dtype=h5py.string_dtype())

@@ -1,5 +1,6 @@
 // Reading whole datasets (compact, contiguous, chunked with a decoded-chunk cache) and string
 // datasets (variable-length through global heap collections, and fixed-length).
+#include <algorithm>
 #include <set>
 
 #include "chunk_index.hpp"
@@ -37,6 +38,28 @@ H5Result<std::span<const std::uint8_t>> read_range(const Hdf5File& f, std::uint6
   if (len < base) return make_err(Hdf5Error::eof(base, len));
   if (*end > len - base) return make_err(Hdf5Error::eof(*end, len - base));
   return f.image().subspan(base + address, size);
+}
+
+// The fill value a dataset stores for elements never written, when it stores one of exactly one
+// element's size: the Fill Value message (versions 1 and 2 carry a "defined" byte, version 3 a
+// flag bit), else the old Fill Value message. A fill value the file does not define reads as zeros.
+std::optional<Bytes> stored_fill_value(const ObjectHeader& h, std::uint64_t element_bytes) {
+  auto value_at = [&](std::span<const std::uint8_t> b, std::size_t at) -> std::optional<Bytes> {
+    if (at + 4 > b.size()) return std::nullopt;
+    const std::uint64_t size = load_le(b.data() + at, 4);
+    if (size == 0 || size != element_bytes || at + 4 + size > b.size()) return std::nullopt;
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(at + 4), b.begin() + static_cast<std::ptrdiff_t>(at + 4 + size));
+  };
+  if (const HeaderMessage* m = h.first(HeaderMessageKind::FillValue); m && !(m->flags & 0x02)) {
+    const auto& b = m->payload;
+    if (b.size() < 2) return std::nullopt;
+    if (b[0] == 3) return (b[1] & 0x20) ? value_at(b, 2) : std::nullopt;
+    if (b[0] == 1 || b[0] == 2) return b.size() >= 4 && b[3] != 0 ? value_at(b, 4) : std::nullopt;
+    return std::nullopt;
+  }
+  if (const HeaderMessage* m = h.first(HeaderMessageKind::FillValueOld); m && !(m->flags & 0x02))
+    return value_at(m->payload, 0);
+  return std::nullopt;
 }
 
 std::vector<std::uint64_t> row_strides(const std::vector<std::uint64_t>& d) {
@@ -93,7 +116,7 @@ void copy_chunk_into(std::span<const std::uint8_t> chunk, Bytes& out, const std:
 
 H5Result<Bytes> read_raw_data(const Hdf5File& f, const DataLayout& layout, const DataspaceMessage& space,
                               const Hdf5Datatype& type, const std::optional<std::vector<FilterDescription>>& pipeline,
-                              ChunkCache& cache) {
+                              const std::optional<Bytes>& fill, ChunkCache& cache) {
   if (f.image().size() < f.base_address()) return make_err(Hdf5Error::eof(f.base_address(), f.image().size()));
   const std::uint64_t e = element_size(type);
   auto count = space.element_count();
@@ -177,6 +200,9 @@ H5Result<Bytes> read_raw_data(const Hdf5File& f, const DataLayout& layout, const
   if (*total > f.read_limit_bytes())
     return make_err(Hdf5Error::chunked(fmt("dataset of {} bytes exceeds the read limit of {} bytes", *total, f.read_limit_bytes())));
   Bytes out(*total, 0);
+  // Regions no chunk covers hold the dataset's fill value, as the HDF5 library reads them.
+  if (fill && fill->size() == e && std::any_of(fill->begin(), fill->end(), [](std::uint8_t b) { return b != 0; }))
+    for (std::uint64_t at = 0; at < *total; at += e) std::memcpy(out.data() + at, fill->data(), e);
   const auto ostride = row_strides(space.dims), cstride = row_strides(cdims);
   const ElementDescriptor desc = ElementDescriptor::of(type, cdims);
   // Each chunk position is read once, and chunks that lie wholly outside the dataset are not read
@@ -306,8 +332,9 @@ H5FileResult<Bytes> Hdf5File::read_dataset(const Hdf5Dataset& ds) const {
     const auto pb = ZTRY(own_message(ds.header, HeaderMessageKind::FilterPipeline, true));
     pipeline = ZTRY(decode_filter_pipeline_message(pb));
   }
+  const std::optional<Bytes> fill = stored_fill_value(ds.header, element_size(type));
   ChunkCache scratch(cache_settings_);
-  return ZTRY(read_raw_data(*this, layout, space, type, pipeline, ds.cache ? *ds.cache : scratch));
+  return ZTRY(read_raw_data(*this, layout, space, type, pipeline, fill, ds.cache ? *ds.cache : scratch));
 }
 
 H5FileResult<std::vector<std::string>> Hdf5File::read_vl_strings(const Hdf5Dataset& ds) const {

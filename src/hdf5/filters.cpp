@@ -1,4 +1,5 @@
 // Filters of chunked datasets: shuffle, Fletcher-32 and scale-offset, both directions.
+#include <algorithm>
 #include <cmath>
 
 #include "internal.hpp"
@@ -35,6 +36,16 @@ double decimal_scale(std::int32_t d) {
     e >>= 1;
   }
   return d < 0 ? 1.0 / result : result;
+}
+
+// Unpacked (full-width) scale-offset payloads hold the elements in the byte order of the machine
+// that wrote them, which the HDF5 library takes to be little-endian; big-endian datasets are
+// turned around on the way in and out.
+Bytes full_width_payload(std::span<const std::uint8_t> elements, unsigned size, bool big_endian) {
+  Bytes out(elements.begin(), elements.end());
+  if (big_endian)
+    for (std::size_t at = 0; at + size <= out.size(); at += size) std::reverse(out.begin() + at, out.begin() + at + size);
+  return out;
 }
 
 unsigned bit_length(std::uint64_t v) { return v == 0 ? 0 : 64 - static_cast<unsigned>(__builtin_clzll(v)); }
@@ -103,7 +114,7 @@ H5Result<Bytes> scaleoffset_decode(std::span<const std::uint8_t> c, const std::v
   if (len > 0xFFFFFFFFu) return make_err(Hdf5Error::too_large_u32(len));
   if (minbits == 8 * size) {
     if (c.size() < 21 + len) return make_err(Hdf5Error::filter("scaleoffset: chunk too short for raw payload"));
-    return Bytes(c.begin() + 21, c.begin() + 21 + static_cast<std::ptrdiff_t>(len));
+    return full_width_payload(c.subspan(21, len), size, big);
   }
   Bytes out;
   out.reserve(len);
@@ -267,7 +278,7 @@ H5Result<Bytes> scaleoffset_encode(std::span<const std::uint8_t> c, const std::v
   }
   if (full) {
     write_scaleoffset_header(out, 8 * e, header_min);
-    put_bytes(out, c);
+    put_bytes(out, full_width_payload(c, e, big));
     return out;
   }
   write_scaleoffset_header(out, minbits, header_min);

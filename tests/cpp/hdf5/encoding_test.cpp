@@ -342,6 +342,16 @@ TEST(Hdf5Encoding, ScaleOffsetExamples) {
   const auto full = scaleoffset_encode(Bytes{0, 255}, cd(2, 0, 2, 0, 1, 0));
   EXPECT_EQ(load_le(full->data(), 4), 8u);
   EXPECT_EQ(Bytes(full->begin() + 21, full->end()), (Bytes{0, 255}));
+  // Unpacked big-endian elements are stored little-endian, as the HDF5 library stores them, and
+  // come back big-endian.
+  auto big_cd = cd(2, 0, 2, 0, 2, 1);
+  big_cd[6] = 1;
+  const Bytes big_full = {0x80, 0x00, 0x7F, 0xFF};  // -32768, 32767
+  const auto bf = scaleoffset_encode(big_full, big_cd);
+  ASSERT_TRUE(bf.has_value());
+  EXPECT_EQ(load_le(bf->data(), 4), 16u);
+  EXPECT_EQ(Bytes(bf->begin() + 21, bf->end()), (Bytes{0x00, 0x80, 0xFF, 0x7F}));
+  EXPECT_EQ(scaleoffset_decode(*bf, big_cd).value(), big_full);
 
   const Bytes doubles = f64_bytes({1.5, 4.0});
   const auto ds = scaleoffset_encode(doubles, cd(0, 2, 2, 1, 8, 0));

@@ -49,6 +49,10 @@ struct NumericCase {
 std::vector<NumericCase> numeric_cases() {
   std::vector<std::uint8_t> paged;
   for (int i = 0; i < 2100; ++i) paged.push_back(static_cast<std::uint8_t>(i % 251));
+  // 4 x 6 in 2 x 3 chunks, only the first chunk written; the rest holds the fill value 1.5.
+  std::vector<double> fill_float_2d(24, 1.5);
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 3; ++c) fill_float_2d[r * 6 + c] = r * 3 + c;
   return {
       {"compact", le(arange<std::int16_t>(6))},
       {"contiguous", le(arange<double>(12))},
@@ -67,6 +71,10 @@ std::vector<NumericCase> numeric_cases() {
       {"shuffle_fletcher", le(arange<std::int64_t>(40, 1, -20))},
       {"scaleoffset_int", le(arange<std::int32_t>(30, 3, -40))},
       {"scaleoffset_float", le(arange<double>(30, 0.25))},
+      {"scaleoffset_be_full", le(std::vector<std::int16_t>{-32768, 32767, 0, 1, -2, 12345, -12345, 300}, true)},
+      {"scaleoffset_be_packed", le(arange<std::int32_t>(20, 7, -50), true)},
+      {"fill_int", le(std::vector<std::int32_t>{-7, -7, 1, 2, -7, -7, -7, -7, 3, 4})},
+      {"fill_float_2d", le(fill_float_2d, true)},
       {"many/d00", le(std::vector<std::int16_t>{0})},
       {"many/d39", le(std::vector<std::int16_t>{39})},
       {"many/d17", le(std::vector<std::int16_t>{17})},
