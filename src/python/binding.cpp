@@ -355,7 +355,7 @@ PyResult<ExclusiveGuard> borrow_exclusive(BorrowFlag& f) {
 unsigned long current_thread_id() { return PyThread_get_thread_ident(); }
 
 PyError unsendable_error(const ClassSpec& spec) {
-  return PyError::runtime_error(fmt("{} is unsendable, but sent to another thread", spec.native_path));
+  return PyError::runtime_error(fmt("{}.{} is unsendable, but sent to another thread", spec.module, spec.name));
 }
 
 void note_problem(ClassDef& def, std::string what) { def.problems.push_back(std::move(what)); }

@@ -421,7 +421,8 @@ struct ClassSpec {
   const char* module;          // module path, e.g. "zephra.md.nptberendsen"
   const char* text_signature;  // constructor parameters "(...)", or nullptr
   const char* doc;
-  const char* native_path;     // thread-bound classes: "zephra_core::py_atoms::Atoms"; else nullptr
+  const char* native_path;     // thread-bound classes: "zephra_core::py_atoms::Atoms"; else nullptr.
+                               // Messages name the class by its Python path (module.name).
   bool subclassable;
   ClassDef (*define)();        // nullptr: registered without constructor until its subsystem lands
 };
@@ -717,7 +718,7 @@ struct RecordSlots {
       PyObject *t, *v, *tb;
       PyErr_Fetch(&t, &v, &tb);
       PyErr_SetString(PyExc_RuntimeError,
-                      (std::string(spec->native_path) + " is unsendable, but is being dropped on another thread").c_str());
+                      (std::string(spec->module) + "." + spec->name + " is unsendable, but is being dropped on another thread").c_str());
       // The dying object cannot be handed to the hook (it would be revived and freed twice).
       PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(tp));
       PyErr_Restore(t, v, tb);

@@ -364,7 +364,7 @@ def test_use_from_another_thread_is_refused():
     t.start()
     t.join()
     assert len(caught) == 1
-    assert str(caught[0]) == "zephra_core::py_calculators::LennardJones is unsendable, but sent to another thread"
+    assert str(caught[0]) == "zephra.calculators.lj.LennardJones is unsendable, but sent to another thread"
 
 
 def test_ase_atoms_with_the_calculator_attached():

@@ -281,8 +281,8 @@ def test_use_from_another_thread_is_refused():
     t = threading.Thread(target=worker)
     t.start()
     t.join()
-    assert errors[:5] == ["zephra_core::py_atoms::Atoms is unsendable, but sent to another thread"] * 4 + [
-        "zephra_core::py_atoms::ArraysDict is unsendable, but sent to another thread"]
+    assert errors[:5] == ["zephra._core.Atoms is unsendable, but sent to another thread"] * 4 + [
+        "zephra._core.ArraysDict is unsendable, but sent to another thread"]
     assert len(errors) == 11 and all("unsendable, but sent to another thread" in e for e in errors)
     assert a.get_pbc().tolist() == [False, False, False] and a.calc is None
 
@@ -303,7 +303,7 @@ def test_iadd_checks_the_thread_of_both_operands():
         theirs.clear()
     finally:
         sys.unraisablehook = old
-    assert seen == ["zephra_core::py_atoms::Atoms is unsendable, but is being dropped on another thread"]
+    assert seen == ["zephra._core.Atoms is unsendable, but is being dropped on another thread"]
 
 
 def test_dropping_on_another_thread_reports_and_survives():
@@ -317,7 +317,7 @@ def test_dropping_on_another_thread_reports_and_survives():
         t.join()
     finally:
         sys.unraisablehook = old
-    assert seen == ["zephra_core::py_atoms::Atoms is unsendable, but is being dropped on another thread"]
+    assert seen == ["zephra._core.Atoms is unsendable, but is being dropped on another thread"]
 
 
 def test_package_modules_reexport():
