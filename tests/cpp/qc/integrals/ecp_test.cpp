@@ -149,6 +149,46 @@ TEST(EcpKernels, BesselSeriesMeetsClosedFormsNear100) {
   EXPECT_NEAR(one[0], (1.0 - std::exp(-5.0)) / 5.0, 1e-15);
 }
 
+// The series side against the closed forms of i_0 and i_1 and the recurrence
+// i_(λ−1) − i_(λ+1) = (2λ+1)/x·i_λ, which hold at every x.
+TEST(EcpKernels, BesselSeriesAgainstClosedFormsAndRecurrence) {
+  for (double x : {0.3, 4.0, 17.5, 60.0, 99.0}) {
+    std::array<double, 9> v{};
+    scaled_bessel_i(8, x, v);
+    const double e2 = std::exp(-2.0 * x);
+    EXPECT_NEAR(v[0], (1.0 - e2) / (2.0 * x), 1e-15 * v[0]) << x;
+    EXPECT_NEAR(v[1], (x - 1.0 + (x + 1.0) * e2) / (2.0 * x * x), 1e-14 * v[1]) << x;
+    for (std::size_t l = 1; l < 8; ++l)
+      EXPECT_NEAR(v[l - 1] - v[l + 1], static_cast<double>(2 * l + 1) / x * v[l], 1e-13 * v[l - 1]) << x << " " << l;
+  }
+}
+
+// The real harmonics of the table are orthonormal on the unit sphere: a product rule of the
+// 32-point Gauss–Legendre rule in cos θ and 64 equal steps in φ is exact for these degrees.
+TEST(EcpKernels, RealHarmonicsAreOrthonormal) {
+  const RealHarmonicTable table = real_harmonic_table(4);
+  std::vector<std::pair<std::size_t, std::size_t>> lm;
+  for (std::size_t l = 0; l <= 4; ++l)
+    for (std::size_t m = 0; m < 2 * l + 1; ++m) lm.emplace_back(l, m);
+  std::vector<double> gram(lm.size() * lm.size(), 0.0);
+  for (const auto& [z, wz] : gauss_legendre_32())
+    for (int k = 0; k < 64; ++k) {
+      const double phi = 2.0 * kPi * k / 64.0, s = std::sqrt(1.0 - z * z);
+      const double x = s * std::cos(phi), y = s * std::sin(phi);
+      std::vector<double> y_val;
+      for (const auto& [l, m] : lm) {
+        double v = 0.0;
+        for (const HarmonicTerm& t : table[l][m])
+          v += t.coefficient * std::pow(x, t.powers[0]) * std::pow(y, t.powers[1]) * std::pow(z, t.powers[2]);
+        y_val.push_back(v);
+      }
+      for (std::size_t i = 0; i < lm.size(); ++i)
+        for (std::size_t j = 0; j < lm.size(); ++j) gram[i * lm.size() + j] += wz * (2.0 * kPi / 64.0) * y_val[i] * y_val[j];
+    }
+  for (std::size_t i = 0; i < lm.size(); ++i)
+    for (std::size_t j = 0; j < lm.size(); ++j) EXPECT_NEAR(gram[i * lm.size() + j], i == j ? 1.0 : 0.0, 1e-13) << i << " " << j;
+}
+
 TEST(EcpKernels, GaussLegendreAndBinomials) {
   const auto& rule = gauss_legendre_32();
   double wsum = 0.0, x62 = 0.0;
