@@ -132,8 +132,13 @@ TEST(GthPseudo, FilesOnDisk) {
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.root());
   dir.write("gth-pbe", kCarbon);
+  dir.write("my-pots", kCarbon);
   auto o = load_gth_pseudopotential("gth-pbe", "O");
+  // A bare name that no embedded set knows is still read as a file.
+  auto mine = load_gth_pseudopotential("my-pots", "C");
   std::filesystem::current_path(cwd);
+  ASSERT_TRUE(mine) << mine.error().message;
+  EXPECT_EQ(mine->nelecs, (std::vector<std::int32_t>{2, 2}));
   ASSERT_TRUE(o) << o.error().message;
   expect_oxygen_pbe(*o);
 }
