@@ -91,6 +91,12 @@ TEST(NequipIrreps, HiddenIrrepsSearch) {
   HiddenIrrepsSizes last = pick(ir("8x0e+14x1o"), ir("1x0e"), 3);
   last.last_layer_output = ir("1x0e");
   EXPECT_EQ(*infer_hidden_terms(last), ir("8x0e+14x1o"));
+  // 2x0e+3x1o+1x2e and 3x0e+1x1o+2x2e share D = 16, W1 = 14 and, onto one final scalar without
+  // self-connection channels, every other size too.
+  HiddenIrrepsSizes twins{2, 16, 14, 6, 6, 0, 0, ir("1x0e")};
+  EXPECT_EQ(enumerate_hidden_terms(2, 16, 14).size(), 2u);
+  EXPECT_EQ(infer_hidden_terms(twins).error(),
+            "ambiguous NequIP hidden irreps matching layer1 tensor shapes from lmax=2, channels=16, linear_1_weight_len=14: 2 candidates");
 }
 
 }  // namespace
