@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "tensor_axis.hpp"
 #include "zephra/qc/integrals/integrals.hpp"
 
 namespace zephra::qc {
@@ -189,32 +190,36 @@ std::optional<std::vector<double>> cart2sph_cached(std::size_t l, bool spherical
   return std::vector<double>(m.begin(), m.end());
 }
 
+std::size_t detail::transform_axis(std::span<const double> in, std::vector<double>& out, std::size_t pre, std::size_t d,
+                                   std::size_t post, std::span<const double> mat) {
+  assert(d > 0 && mat.size() % d == 0 && in.size() >= pre * d * post);
+  const std::size_t m = d == 0 ? 0 : mat.size() / d;
+  out.assign(pre * m * post, 0.0);
+  for (std::size_t p = 0; p < pre; ++p) {
+    for (std::size_t o = 0; o < m; ++o) {
+      double* dst = out.data() + (p * m + o) * post;
+      for (std::size_t i = 0; i < d; ++i) {
+        const double c = mat[o * d + i];
+        if (c == 0.0) continue;
+        const double* src = in.data() + (p * d + i) * post;
+        for (std::size_t r = 0; r < post; ++r) dst[r] += c * src[r];
+      }
+    }
+  }
+  return m;
+}
+
 std::vector<double> transform_tensor_axes(std::vector<double> tensor, std::span<const std::size_t> dims_in,
                                           std::span<const std::optional<std::span<const double>>> matrices) {
   std::vector<std::size_t> dims(dims_in.begin(), dims_in.end());
+  std::vector<double> next;
   for (std::size_t k = 0; k < dims.size() && k < matrices.size(); ++k) {
     if (!matrices[k]) continue;
-    const std::span<const double> mat = *matrices[k];
-    const std::size_t d = dims[k];
-    assert(d > 0 && mat.size() % d == 0);
-    const std::size_t m = d == 0 ? 0 : mat.size() / d;
     std::size_t pre = 1, post = 1;
     for (std::size_t a = 0; a < k; ++a) pre *= dims[a];
     for (std::size_t a = k + 1; a < dims.size(); ++a) post *= dims[a];
-    std::vector<double> next(pre * m * post, 0.0);
-    for (std::size_t p = 0; p < pre; ++p) {
-      for (std::size_t o = 0; o < m; ++o) {
-        double* dst = next.data() + (p * m + o) * post;
-        for (std::size_t i = 0; i < d; ++i) {
-          const double c = mat[o * d + i];
-          if (c == 0.0) continue;
-          const double* src = tensor.data() + (p * d + i) * post;
-          for (std::size_t r = 0; r < post; ++r) dst[r] += c * src[r];
-        }
-      }
-    }
-    tensor = std::move(next);
-    dims[k] = m;
+    dims[k] = detail::transform_axis(tensor, next, pre, dims[k], post, *matrices[k]);
+    std::swap(tensor, next);
   }
   return tensor;
 }

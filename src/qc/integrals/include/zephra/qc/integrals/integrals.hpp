@@ -524,4 +524,81 @@ enum class RysOperator : unsigned { Coulomb = 0, ErfAttenuated = 1 };
 void rys_eri_primitive(const RysPrimitive& a, const RysPrimitive& b, const RysPrimitive& c, const RysPrimitive& d,
                        RysOperator op, std::span<double> out, double omega, double scale);
 
+// ---------------------------------------------------------------------------------------------
+// The shell-quartet front and the Schwarz bounds
+// ---------------------------------------------------------------------------------------------
+
+// Which engine evaluates a shell quartet: automatic (by the rule below), always the recursion
+// path, or (any other value) always Rys quadrature.
+enum class EriPath : std::uint8_t { Automatic = 0, Recursion = 1, Rys = 2 };
+
+// The automatic rule, with L = la+lb+lc+ld, M = max(la+lb, lc+ld) and P the product of the four
+// primitive counts: L ≤ 5 recursion (P ≥ 1); 6 ≤ L ≤ 16 recursion when P ≥ 3 (M < 7) or P ≥ 16
+// (M ≥ 7), Rys otherwise; L ≥ 17 Rys. Paths 1 and other values decide alone.
+bool eri_quartet_uses_recursion(EriPath path, std::size_t la, std::size_t lb, std::size_t lc, std::size_t ld,
+                                std::uint64_t primitive_product);
+
+// One shell of a quartet: a positioned shell with the contraction coefficients the caller hands
+// in (the builders pass the normalised ones; at most as many as the shell has exponents).
+struct QuartetShell {
+  const PositionedShell* shell;
+  std::span<const double> coefficients;
+};
+
+// Adds the contracted Cartesian block (ab|cd) into `block` (zeroed by the caller), by the engine
+// the path chooses. The recursion engine runs on the calling thread's scratch.
+void eri_quartet_select(EriPath path, const QuartetShell& a, const QuartetShell& b, const QuartetShell& c,
+                        const QuartetShell& d, std::span<double> block);
+// The recursion engine on one quartet: pair lists built in the scratch at threshold 0, then the
+// driver.
+void eri_quartet_recursion(EriScratch& scratch, const EriShellRef& a, const EriShellRef& b, const EriShellRef& c,
+                           const EriShellRef& d, std::span<double> block);
+// The Rys engine on one quartet (plain Coulomb), primitives of a outermost; an empty coefficient
+// list adds nothing.
+void rys_eri_quartet(const QuartetShell& a, const QuartetShell& b, const QuartetShell& c, const QuartetShell& d,
+                     std::span<double> block);
+
+// The caller's reusable pair of buffers: the block and the target of each transform step.
+struct QuartetBuffers {
+  std::vector<double> block;
+  std::vector<double> spare;
+};
+// Transforms the block held in `buffers` axis by axis (axes without a matrix stay Cartesian);
+// returns the final number of values.
+std::size_t quartet_cart_to_spherical(QuartetBuffers& buffers, std::array<std::size_t, 4> dims,
+                                      const std::array<std::optional<std::span<const double>>, 4>& matrices);
+// Sizes and zeroes the Cartesian block, adds (ab|cd) by the path's engine and transforms it; the
+// result is the first `count` values of buffers.block.
+std::size_t eval_eri_quartet_block(QuartetBuffers& buffers, EriPath path, const QuartetShell& a, const QuartetShell& b,
+                                   const QuartetShell& c, const QuartetShell& d,
+                                   const std::array<std::optional<std::span<const double>>, 4>& matrices);
+// The same for erf(ω r₁₂)/r₁₂ (ω in Bohr⁻¹), always by Rys quadrature.
+std::size_t eval_erf_quartet_block(QuartetBuffers& buffers, const QuartetShell& a, const QuartetShell& b,
+                                   const QuartetShell& c, const QuartetShell& d,
+                                   const std::array<std::optional<std::span<const double>>, 4>& matrices, double omega);
+// Estimated cost of the quartet (ab|cd) under the path rule: C(t)·C(u)·N for the recursion
+// (C(t) = ncart_cum(t), N the product of primitive counts), ncart(la)·…·ncart(ld)·(⌊L/2⌋+1)·N for
+// Rys; every product saturates at the 64-bit maximum.
+std::uint64_t quartet_cost(EriPath path, const PositionedShell& a, const PositionedShell& b, const PositionedShell& c,
+                           const PositionedShell& d);
+
+// The AO block of (ij|kl) over shells of the list (automatic path, normalised coefficients,
+// spherical axes transformed), nAO(i) × nAO(j) × nAO(k) × nAO(l).
+std::vector<double> eri_shell_quartet_block(std::span<const PositionedShell> shells, std::size_t i, std::size_t j,
+                                            std::size_t k, std::size_t l);
+// Q_ij = sqrt(max |(μν|μν)|) over the AO pairs of every shell pair (i, j ≤ i), packed in the order
+// (0,0), (1,0), (1,1), (2,0), …; NaN diagonal entries are ignored.
+std::vector<double> shell_pair_schwarz_factors(std::span<const PositionedShell> shells);
+
+// Bounds Q_ij ≥ sqrt(|(μν|μν)|) accumulated from unit primitive pairs with upward rounding.
+struct RiPairBounds {
+  std::vector<double> bounds;             // packed as shell_pair_schwarz_factors
+  std::uint64_t four_center_blocks = 0;   // distinct primitive pairs evaluated
+  std::uint64_t primitive_estimates = 0;  // Σ nprim_i · nprim_j over the shell pairs
+  std::uint64_t refined_pairs = 0;        // n(n+1)/2
+};
+// Every distinct primitive pair (same centre bits, l, AO count and exponent bits) is evaluated
+// once per call. A non-finite accumulated bound fails with RiPairBoundNonFinite.
+IntegralResult<RiPairBounds> ri_shell_pair_bounds(std::span<const PositionedShell> shells);
+
 }  // namespace zephra::qc
