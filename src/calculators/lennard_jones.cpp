@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "parallel_ranges.hpp"
+#include "zephra/support/pool_threads.hpp"
 #include "zephra/support/format.hpp"
 #include "zephra/core/native_atoms.hpp"
 #include "zephra/core/units.hpp"
@@ -212,6 +213,10 @@ struct LjWorkspace {
   tbb::enumerable_thread_specific<Local> locals;
   std::uint32_t pass = 0;
   std::size_t atoms = 0;
+  std::size_t last_workers = 0;
+  // An arena of the user's thread limit when it is below what the caller's arena offers.
+  std::unique_ptr<tbb::task_arena> arena;
+  std::size_t arena_threads = 0;
 };
 
 LjEngine::LjEngine(const LjParameters& p) : params_(p), workspace_(std::make_unique<LjWorkspace>()) {}
@@ -251,7 +256,24 @@ LjPairTerm::LjPairTerm(const LjParameters& p) {
   cutoff2 = p.cutoff * p.cutoff;
 }
 
+std::size_t LjEngine::last_worker_count() const { return workspace_->last_workers; }
+
 CalcResult<void> LjEngine::evaluate(const LjStructureView& s, const LjWants& wants, LjOutput& out, double* forces) {
+  const std::size_t limit = pool_thread_limit();
+  const int offered = tbb::this_task_arena::max_concurrency();
+  if (offered <= 0 || limit >= static_cast<std::size_t>(offered)) return evaluate_here(s, wants, out, forces);
+  LjWorkspace& ws = *workspace_;
+  if (!ws.arena || ws.arena_threads != limit) {
+    ws.arena = std::make_unique<tbb::task_arena>(static_cast<int>(limit));
+    ws.arena_threads = limit;
+  }
+  CalcResult<void> result;
+  ws.arena->execute([&] { result = evaluate_here(s, wants, out, forces); });
+  return result;
+}
+
+CalcResult<void> LjEngine::evaluate_here(const LjStructureView& s, const LjWants& wants, LjOutput& out, double* forces) {
+  workspace_->last_workers = 1;
   ZTRY_VOID(params_.validate());
   ZTRY_VOID(validate_structure(s));
   ZTRY_VOID(cache_.update(s, params_.cutoff, params_.skin));
@@ -332,6 +354,7 @@ CalcResult<void> LjEngine::evaluate(const LjStructureView& s, const LjWants& wan
       out.energy += l.sink.energy;
       for (int k = 0; k < 9; ++k) out.virial[k] += l.sink.virial[k];
     }
+  ws.last_workers = joined.size();
   if (w.forces || w.per_atom) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pages, 8), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t p = r.begin(); p != r.end(); ++p) {

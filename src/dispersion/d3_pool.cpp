@@ -16,7 +16,7 @@
 #include "d3_atm_pool.hpp"
 #include "zephra/dispersion/d3_tb.hpp"
 #include "zephra/support/format.hpp"
-#include "zephra/support/parse.hpp"
+#include "zephra/support/pool_threads.hpp"
 
 namespace zephra::dispersion {
 namespace {
@@ -79,17 +79,6 @@ std::map<std::size_t, std::shared_ptr<D3WorkerPool>>& registry() {
   return *pools;
 }
 
-// The three-body pool: its size from the shared pool's thread-count variable (an optional '+'
-// and decimal digits; 0 or an unreadable value means every available processor), at most 65535.
-std::size_t atm_pool_threads() {
-  std::size_t count = 0;
-  if (const char* value = std::getenv("ZEPHRA_NUM_THREADS")) {
-    if (auto parsed = parse_int<std::uint64_t>(std::string_view(value))) count = static_cast<std::size_t>(*parsed);
-  }
-  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
-  return std::min<std::size_t>(count, 65535);
-}
-
 struct AtmPool {
   tbb::task_arena arena;
   ThreadNamer namer;
@@ -104,7 +93,7 @@ CalcResult<void> run_in_atm_pool(const std::function<void()>& fn) {
   static std::string failure;
   std::call_once(once, [] {
     try {
-      pool = new AtmPool(atm_pool_threads());
+      pool = new AtmPool(pool_thread_limit());  // the shared pool's own thread count
     } catch (const std::exception& e) {
       failure = e.what();
     }

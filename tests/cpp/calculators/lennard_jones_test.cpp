@@ -537,6 +537,48 @@ TEST(LennardJones, ThreadedPathFollowsTheListAndTheWorkerCount) {
   }
 }
 
+// ZEPHRA_NUM_THREADS caps the workers of one calculation below what the pool offers, so several
+// calculations can share a machine; unset, 0 or unreadable leaves every offered worker. Results
+// agree with a serial evaluation whatever the cap.
+TEST(LennardJones, PoolThreadVariableCapsTheWorkers) {
+  NativeAtoms a = fcc_cubic(9);  // 2916 atoms: the threaded path
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(-0.1, 0.1);
+  for (auto& r : a.structure.positions)
+    for (double& x : r) x += u(rng);
+  CalcResults ref;
+  tbb::task_arena one(1);
+  one.execute([&] { ref = *LennardJonesCalculator(argon()).calculate(a, kAll); });
+  const char* saved = std::getenv("ZEPHRA_NUM_THREADS");
+  const std::string kept = saved ? saved : "";
+  const struct {
+    const char* value;  // nullptr: unset
+    std::size_t most;
+  } cases[] = {{"1", 1}, {"+2", 2}, {"2", 2}, {"3", 3}, {nullptr, 4}, {"0", 4}, {"two", 4}, {"64", 4}};
+  LennardJonesCalculator calc(argon());
+  tbb::task_arena four(4);
+  for (const auto& c : cases) {
+    if (c.value) setenv("ZEPHRA_NUM_THREADS", c.value, 1);
+    else unsetenv("ZEPHRA_NUM_THREADS");
+    CalcResults got;
+    // Several evaluations, so that a cap that is not honoured shows in at least one of them.
+    std::size_t most = 0;
+    for (int k = 0; k < 5; ++k) {
+      four.execute([&] { got = *calc.calculate(a, kAll); });
+      most = std::max(most, calc.engine().last_worker_count());
+    }
+    const std::string name = c.value ? c.value : "unset";
+    EXPECT_GE(most, 1u) << name;
+    EXPECT_LE(most, c.most) << name;
+    EXPECT_NEAR(got.energy, ref.energy, 1e-12 * std::fabs(ref.energy)) << name;
+    const double fs = max_abs(ref.forces->data);
+    for (std::size_t i = 0; i < got.forces->data.size(); ++i)
+      ASSERT_NEAR(got.forces->data[i], ref.forces->data[i], 1e-12 * fs) << name << " entry " << i;
+  }
+  if (saved) setenv("ZEPHRA_NUM_THREADS", kept.c_str(), 1);
+  else unsetenv("ZEPHRA_NUM_THREADS");
+}
+
 // ---- neighbour cache -------------------------------------------------------------------------
 
 LjStructureView view_of(const NativeAtoms& a) { return lj_view(a); }

@@ -75,13 +75,19 @@ class LjEngine {
 
   // Validates the parameters and the structure (finite positions and cell, a cell for any
   // periodic axis), updates the neighbour cache and evaluates. `forces`, when not null, is a
-  // zeroed row-major n × 3 buffer that receives the forces.
+  // zeroed row-major n × 3 buffer that receives the forces. Threads: at most the shared pool's
+  // limit (ZEPHRA_NUM_THREADS, see zephra/support/pool_threads.hpp) and what the calling arena
+  // offers.
   CalcResult<void> evaluate(const LjStructureView& s, const LjWants& wants, LjOutput& out, double* forces);
+  // Workers that took part in the pair loop of the last evaluation (1 on the serial path).
+  std::size_t last_worker_count() const;
 
   const LjParameters& parameters() const { return params_; }
   const LjNeighborCache& cache() const { return cache_; }
 
  private:
+  CalcResult<void> evaluate_here(const LjStructureView& s, const LjWants& wants, LjOutput& out, double* forces);
+
   LjParameters params_;
   LjNeighborCache cache_;
   std::vector<std::array<double, 3>> unwrapped_;
