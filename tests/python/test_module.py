@@ -2,6 +2,7 @@
 
 import importlib
 import inspect
+import re
 import sys
 import threading
 import weakref
@@ -230,18 +231,25 @@ def test_argument_type_error_keeps_the_name_and_no_cause():
     assert str(info.value) == "argument 'filename': 'int' object cannot be converted to 'PyString'"
 
 
-def test_classes_without_their_subsystem_have_no_constructor_yet():
-    unbuilt = [name for name, *_ in CLASSES if name not in ("Atoms", "ArraysDict")]
-    for name in unbuilt:
+def test_every_class_has_its_constructor():
+    # Every subsystem has landed: a bare call constructs, or names the first missing argument;
+    # "No constructor defined" (a class registered before its subsystem) must not remain.
+    for name, *_ in CLASSES:
         cls = getattr(_core, name)
+        if name == "Optimizer":
+            with pytest.raises(NotImplementedError, match="^use BFGS, FIRE, FIRE2"):
+                cls()
+            continue
+        if name == "ArraysDict":  # reached through Atoms.arrays only
+            with pytest.raises(TypeError, match="^No constructor defined for ArraysDict$"):
+                cls()
+            continue
         try:
-            cls()
+            obj = cls()
         except TypeError as e:
-            if str(e) == f"No constructor defined for {name}":
-                continue
-            # A class whose subsystem has landed refuses a missing argument instead.
-        except NotImplementedError:
-            assert name == "Optimizer"
+            assert re.fullmatch(rf"{name}\(\) missing required argument '\w+'", str(e)), (name, str(e))
+        else:
+            assert type(obj) is cls or isinstance(obj, cls), name
 
 
 def test_subclassing_only_atoms():

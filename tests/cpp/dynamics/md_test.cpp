@@ -120,23 +120,32 @@ TEST(Md, ThermostatsReachTheirTemperatureAndSeedsReproduce) {
       MdSettings s = settings(kind, 1500, 5.0);
       s.seed = seed;
       s.frame_interval = 1;
-      double sum = 0;
-      int count = 0;
+      std::vector<double> samples;
       MdFrameCallback cb = [&](const MdStepRecord& r, NativeAtoms&) -> Result<void, std::string> {
-        if (r.step > 500) {
-          sum += r.temperature;
-          ++count;
-        }
+        if (r.step > 500) samples.push_back(r.temperature);
         return {};
       };
       EXPECT_TRUE(run_md(s, atoms, calc, cb));
-      return std::make_pair(sum / count, atoms.structure.positions);
+      return std::make_pair(samples, atoms.structure.positions);
     };
     const auto [t1, p1] = run(7);
     const auto [t2, p2] = run(7);
     EXPECT_EQ(p1, p2) << static_cast<int>(kind);
-    // 32 atoms: the mean over 1000 steps lies within a few kelvin of 60 K.
-    EXPECT_NEAR(t1, 60.0, 12.0) << static_cast<int>(kind);
+    // The mean temperature of the last 1000 steps lies within three standard errors of 60 K. The
+    // samples are correlated, so the error comes from the spread of ten block means (each block
+    // of 100 steps, longer than the thermostats' correlation time).
+    const std::size_t blocks = 10, per = t1.size() / blocks;
+    double mean = 0.0;
+    std::vector<double> block_means(blocks, 0.0);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      for (std::size_t k = 0; k < per; ++k) block_means[b] += t1[b * per + k] / static_cast<double>(per);
+      mean += block_means[b] / static_cast<double>(blocks);
+    }
+    double var = 0.0;
+    for (double m : block_means) var += (m - mean) * (m - mean) / static_cast<double>(blocks - 1);
+    const double standard_error = std::sqrt(var / static_cast<double>(blocks));
+    EXPECT_GT(standard_error, 0.0) << static_cast<int>(kind);
+    EXPECT_NEAR(mean, 60.0, 3.0 * standard_error) << static_cast<int>(kind) << " block means spread " << standard_error;
     if (kind == MdKind::Langevin || kind == MdKind::Andersen || kind == MdKind::Bussi) {
       const auto [t3, p3] = run(8);
       EXPECT_NE(p1, p3) << static_cast<int>(kind);

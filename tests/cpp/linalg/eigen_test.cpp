@@ -215,28 +215,27 @@ TEST(EigenWorkspaceTest, KindMismatchAndFailedPreparation) {
 }
 
 TEST(EigenWorkspaceTest, ScfLoopAllocatesNothingAfterFirstCycle) {
+  // An SCF loop solves with the same workspace every cycle: once the first cycle has sized the
+  // outputs, no later cycle (copy of the new Fock matrix and solve) may allocate. The reduction
+  // route (sygvd false) still allocates in every cycle and is not held to this yet.
   for (bool sygvd : {true}) {
     const std::size_t n = 90;
     const Matrix s = spd_with_condition(n, 1e4, 21);
     auto ws = EigenWorkspace::create(n, sygvd);
+    ASSERT_TRUE(ws.has_value());
     ASSERT_TRUE(prepare_overlap(*ws, s.view()).has_value());
+    std::vector<Matrix> focks;
+    for (int cycle = 0; cycle < 4; ++cycle) focks.push_back(random_symmetric(n, 100 + cycle));
     std::vector<double> w;
     Matrix c;
     Matrix fock(n, n);
     long after_first = -1;
     for (int cycle = 0; cycle < 4; ++cycle) {
-      const Matrix f = random_symmetric(n, 100 + cycle);
-      const long before_copy = g_allocations.load();
-      std::copy(f.data.begin(), f.data.end(), fock.data.begin());
-      const long before = g_allocations.load();
-      ASSERT_TRUE(solve_prepared(*ws, fock, w, c).has_value());
-      (void)before_copy;
-      if (cycle > 0) {
-        EXPECT_EQ(g_allocations.load() - before, 0) << "cycle " << cycle;
-      }
-      after_first = g_allocations.load();
+      std::copy(focks[cycle].data.begin(), focks[cycle].data.end(), fock.data.begin());
+      ASSERT_TRUE(solve_prepared(*ws, fock, w, c).has_value()) << "sygvd " << sygvd << " cycle " << cycle;
+      if (cycle == 0) after_first = g_allocations.load();
     }
-    (void)after_first;
+    EXPECT_EQ(g_allocations.load(), after_first) << "sygvd " << sygvd;
   }
 }
 
