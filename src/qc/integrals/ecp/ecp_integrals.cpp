@@ -158,6 +158,20 @@ void add_local_part(const EcpShellView& a, const EcpShellView& b, const std::vec
         pair_poly[i * nb + j][t] = std::move(w);
       }
 
+  // ∫ Y_λμ x̂^i ŷ^j ẑ^k dΩ for λ ≤ L and every monomial of degree N ≤ L, entry λ² + μ; zero
+  // unless N ≥ λ with N + λ even.
+  std::vector<std::vector<double>> projections((L + 1) * (L + 1), std::vector<double>(nmono, 0.0));
+  for (std::size_t lam = 0; lam <= L; ++lam)
+    for (std::size_t mu = 0; mu < 2 * lam + 1; ++mu)
+      for (std::size_t s = 0; s < nmono; ++s) {
+        const CartPower& m = mono[s];
+        const std::size_t N = m[0] + m[1] + m[2];
+        if (N < lam || (N + lam) % 2) continue;
+        double v = 0.0;
+        for (const HarmonicTerm& t : table[lam][mu])
+          v += t.coefficient * sphere_monomial(t.powers[0] + m[0], t.powers[1] + m[1], t.powers[2] + m[2]);
+        projections[lam * lam + mu][s] = v;
+      }
   std::vector<double> omega((L + 1) * nmono);
   std::vector<double> tl(na * nb * (L + 1) * (L + 1));
   std::vector<double> bessel(L + 1), radial((L + 1) * (L + 1));
@@ -173,21 +187,19 @@ void add_local_part(const EcpShellView& a, const EcpShellView& b, const std::vec
       double kn = 0.0;
       const std::array<double, 3> khat = direction(K, kn);
 
-      // Ω_λ(i,j,k) = Σ_μ Y_λμ(K̂)·∫ Y_λμ x̂^i ŷ^j ẑ^k dΩ, formed where i+j+k ≥ λ with even sum.
+      // Ω_λ(i,j,k) = Σ_μ Y_λμ(K̂)·∫ Y_λμ x̂^i ŷ^j ẑ^k dΩ.
       std::fill(omega.begin(), omega.end(), 0.0);
-      for (std::size_t lam = 0; lam <= L; ++lam) {
-        const std::vector<double> z = harmonic_kernel(table, lam, khat);
-        for (std::size_t s = 0; s < nmono; ++s) {
-          const CartPower& m = mono[s];
-          const std::size_t N = m[0] + m[1] + m[2];
-          if (N < lam || (N + lam) % 2) continue;
-          double v = 0.0;
-          for (std::size_t u = 0; u < z.size(); ++u)
-            if (z[u] != 0.0)
-              v += z[u] * sphere_monomial(mono[u][0] + m[0], mono[u][1] + m[1], mono[u][2] + m[2]);
-          omega[lam * nmono + s] = v;
+      for (std::size_t lam = 0; lam <= L; ++lam)
+        for (std::size_t mu = 0; mu < 2 * lam + 1; ++mu) {
+          double y = 0.0;
+          for (const HarmonicTerm& t : table[lam][mu])
+            y += t.coefficient * int_pow(khat[0], t.powers[0]) * int_pow(khat[1], t.powers[1]) *
+                 int_pow(khat[2], t.powers[2]);
+          if (y == 0.0) continue;
+          const std::vector<double>& proj = projections[lam * lam + mu];
+          for (std::size_t s = 0; s < nmono; ++s)
+            if (proj[s] != 0.0) omega[lam * nmono + s] += y * proj[s];
         }
-      }
       // T_λ(N) per component pair.
       std::fill(tl.begin(), tl.end(), 0.0);
       for (std::size_t c = 0; c < na * nb; ++c) {
