@@ -157,7 +157,7 @@ H5Result<std::vector<ChunkRecord>> implicit_chunk_records(const Hdf5File& f, std
   // which also bounds the number of records we make.
   const std::uint64_t total = saturating_mul(n, g.unfiltered_size);
   const std::uint64_t at = ZTRY(f.absolute(address));
-  ZTRY(f.bytes_at(at, total));
+  ZTRY(f.check_range(at, total));
   std::vector<ChunkRecord> out;
   for (std::uint64_t i = 0; i < n; ++i) {
     ChunkRecord r;
@@ -193,7 +193,7 @@ H5Result<std::vector<ChunkRecord>> read_fixed_array_chunks(const Hdf5File& f, st
   if (page >= n) {
     auto mul = checked_mul(n, w);
     if (!mul) return make_err(Hdf5Error::overflow(n, w));
-    ZTRY(f.bytes_at(prefix, *mul));
+    ZTRY(f.check_range(prefix, *mul));
     for (std::uint64_t i = 0; i < n; ++i) ZTRY(er.element(prefix + i * w, i));
     return out;
   }
@@ -209,7 +209,7 @@ H5Result<std::vector<ChunkRecord>> read_fixed_array_chunks(const Hdf5File& f, st
     if (!off) return make_err(Hdf5Error::overflow(p, stride));
     const std::uint64_t start = saturating_add(prefix + bitmap_len + 4, *off);
     const std::uint64_t count = std::min(page, n - p * page);
-    ZTRY(f.bytes_at(start, saturating_mul(count, w)));
+    ZTRY(f.check_range(start, saturating_mul(count, w)));
     for (std::uint64_t j = 0; j < count; ++j) ZTRY(er.element(start + j * w, p * page + j));
   }
   return out;
@@ -257,7 +257,7 @@ H5Result<std::vector<ChunkRecord>> read_extensible_array_chunks(const Hdf5File& 
     if (std::memcmp(pre.data(), "EADB", 4) != 0) return make_err(Hdf5Error::chunked("invalid Extensible Array data block signature"));
     const std::uint64_t take = std::min(count, t_end - first);
     const std::uint64_t e0 = a + o + 6 + block_offset_size;
-    ZTRY(f.bytes_at(e0, saturating_mul(take, w)));
+    ZTRY(f.check_range(e0, saturating_mul(take, w)));
     for (std::uint64_t j = 0; j < take; ++j) ZTRY(er.element(e0 + j * w, first + j));
     return unit;
   };
@@ -265,13 +265,13 @@ H5Result<std::vector<ChunkRecord>> read_extensible_array_chunks(const Hdf5File& 
   // Data blocks addressed by the index block.
   std::uint64_t direct_blocks = 0;
   for (std::uint64_t u = 0; u < d_direct; ++u) direct_blocks = saturating_add(direct_blocks, sb_blocks(u));
-  ZTRY(f.bytes_at(pos, saturating_mul<std::uint64_t>(direct_blocks, o)));
+  const auto direct = ZTRY(f.bytes_at(pos, saturating_mul<std::uint64_t>(direct_blocks, o)));
   {
     std::uint64_t k = 0;
     for (std::uint64_t u = 0; u < d_direct; ++u)
       for (std::uint64_t b = 0; b < sb_blocks(u); ++b, ++k) {
         if (run >= t_end) return out;
-        const std::uint8_t* p = f.image().data() + pos + k * o;
+        const std::uint8_t* p = direct.data() + k * o;
         if (!all_ones(p, o)) ZTRY(unpaged(load_le(p, o), sb_elems(u), run));
         run = saturating_add(run, sb_elems(u));
       }
@@ -319,7 +319,7 @@ H5Result<std::vector<ChunkRecord>> read_extensible_array_chunks(const Hdf5File& 
             if (!(bitmap[bit / 8] & (0x80 >> (bit % 8)))) continue;
             const std::uint64_t start = saturating_add(first_page, saturating_mul(pg, stride));
             const std::uint64_t take = std::min(page, t_end - first);
-            ZTRY(f.bytes_at(start, saturating_mul(take, w)));
+            ZTRY(f.check_range(start, saturating_mul(take, w)));
             for (std::uint64_t j = 0; j < take; ++j) ZTRY(er.element(start + j * w, first + j));
           }
         }

@@ -30,14 +30,16 @@ H5FileResult<std::span<const std::uint8_t>> own_message(const ObjectHeader& h, H
   return std::span<const std::uint8_t>(m->payload);
 }
 
-// `size` bytes at a stored address, checked against the image from the base address on.
-H5Result<std::span<const std::uint8_t>> read_range(const Hdf5File& f, std::uint64_t address, std::uint64_t size) {
+// `size` bytes at a stored address, checked against the file from the base address on: a view of
+// an in-memory image, or one range read of a byte source.
+H5Result<StorageBytes> read_range(const Hdf5File& f, std::uint64_t address, std::uint64_t size) {
+  if (f.source()) return StorageBytes(ZTRY(read_source_range(*f.source(), f.base_address(), address, size)));
   auto end = checked_add(address, size);
   if (!end) return make_err(Hdf5Error::overflow(address, size));
   const std::uint64_t len = f.image().size(), base = f.base_address();
   if (len < base) return make_err(Hdf5Error::eof(base, len));
   if (*end > len - base) return make_err(Hdf5Error::eof(*end, len - base));
-  return f.image().subspan(base + address, size);
+  return StorageBytes(f.image().subspan(base + address, size));
 }
 
 // The fill value a dataset stores for elements never written, when it stores one of exactly one
@@ -117,7 +119,7 @@ void copy_chunk_into(std::span<const std::uint8_t> chunk, Bytes& out, const std:
 H5Result<Bytes> read_raw_data(const Hdf5File& f, const DataLayout& layout, const DataspaceMessage& space,
                               const Hdf5Datatype& type, const std::optional<std::vector<FilterDescription>>& pipeline,
                               const std::optional<Bytes>& fill, ChunkCache& cache) {
-  if (f.image().size() < f.base_address()) return make_err(Hdf5Error::eof(f.base_address(), f.image().size()));
+  if (f.storage_length() < f.base_address()) return make_err(Hdf5Error::eof(f.base_address(), f.storage_length()));
   const std::uint64_t e = element_size(type);
   auto count = space.element_count();
   if (!count) {
@@ -246,15 +248,16 @@ H5Result<std::vector<GlobalObject>> read_global_heap_collection(const Hdf5File& 
   if (s < l + 8) return make_err(Hdf5Error::vl("global heap collection is smaller than its header"));
   auto e = checked_add(a, s);
   if (!e) return make_err(Hdf5Error::overflow(a, s));
-  if (*e > f.image().size()) return make_err(Hdf5Error::eof(*e, f.image().size()));
+  if (*e > f.storage_length()) return make_err(Hdf5Error::eof(*e, f.storage_length()));
   std::vector<GlobalObject> out;
   std::uint64_t p = a + l + 8;
-  const auto img = f.image();
+  const auto collection = ZTRY(f.bytes_at(a, s));
+  const std::uint8_t* img = collection.data();  // position p of the file is img[p - a]
   while (p + 2 <= *e) {
-    const std::uint16_t index = static_cast<std::uint16_t>(load_le(img.data() + p, 2));
+    const std::uint16_t index = static_cast<std::uint16_t>(load_le(img + (p - a), 2));
     if (index == 0) break;
     if (p + l + 8 > *e) return make_err(Hdf5Error::eof(p + l + 8, *e));
-    const std::uint64_t size = load_le(img.data() + p + 8, l);
+    const std::uint64_t size = load_le(img + (p - a) + 8, l);
     const std::uint64_t d = p + l + 8;
     auto dend = checked_add(d, size);
     if (!dend) return make_err(Hdf5Error::overflow(d, size));
@@ -406,7 +409,8 @@ H5FileResult<std::vector<std::string>> Hdf5File::read_vl_strings(const Hdf5Datas
     text_bytes += length;
     if (text_bytes > read_limit_)
       return make_err(Hdf5FileError(Hdf5Error::of(K::VlPayloadLimitExceeded, read_limit_, text_bytes)));
-    out.push_back(utf8_lossy(image().subspan(hit->data, length)));
+    const auto text = ZTRY(bytes_at(hit->data, length));
+    out.push_back(utf8_lossy(text));
   }
   return out;
 }

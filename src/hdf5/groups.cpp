@@ -65,8 +65,11 @@ H5Result<Members> list_symbol_table(const Hdf5File& f, std::uint64_t btree, std:
   const std::uint64_t seg = ZTRY(f.absolute(seg_stored));
   GroupTreeWalk w{f, 0, {}};
   ZTRY(w.walk(btree, 0, -1));
-  const std::uint64_t flen = f.image().size();
+  const std::uint64_t flen = f.storage_length();
   const std::uint64_t seg_end = std::min(saturating_add(seg, seg_size), flen);
+  // The names live in the heap's data segment, fetched once (within the file).
+  StorageBytes segment;
+  if (seg < seg_end) segment = ZTRY(f.bytes_at(seg, seg_end - seg));
   Members out;
   // A sound tree lists each symbol table node once; names are short. Both bounds keep a damaged
   // group from costing more than a large sound one.
@@ -85,15 +88,15 @@ H5Result<Members> list_symbol_table(const Hdf5File& f, std::uint64_t btree, std:
       const std::uint64_t name_off = load_le(p, o), addr = load_le(p + o, o);
       const std::uint64_t start = saturating_add(seg, name_off);
       if (start >= seg_end) return make_err(Hdf5Error::eof(saturating_add(start, std::uint64_t{1}), flen));
-      const auto img = f.image();
       const std::uint64_t limit = std::min(seg_end, start + kMaxNameBytes);
-      const void* zero = std::memchr(img.data() + start, 0, limit - start);
-      const std::uint64_t end = zero ? static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(zero) - img.data()) : limit;
+      const std::uint8_t* first = segment.data() + (start - seg);
+      const void* zero = std::memchr(first, 0, limit - start);
+      const std::uint64_t end = zero ? start + static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(zero) - first) : limit;
       scanned += end - start + 1;
       if (scanned > kMaxCollectedBytes || out.size() >= kNodeBudget) return make_err(Hdf5Error::of(K::NestingTooDeep));
       if (end == limit && limit < seg_end) return make_err(Hdf5Error::eof(limit + 1, limit));
       if (end == seg_end) return make_err(Hdf5Error::eof(seg_end + 1, seg_end));
-      auto name = img.subspan(start, end - start);
+      auto name = segment.subspan(start - seg, end - start);
       if (!valid_utf8(name)) return make_err(path_not_found("a symbol-table member name is not valid UTF-8"));
       out.emplace_back(std::string(name.begin(), name.end()), addr);
     }
@@ -158,9 +161,10 @@ struct BTreeV2Walk {
         records.emplace_back(recs.begin() + static_cast<std::ptrdiff_t>(i * rs),
                              recs.begin() + static_cast<std::ptrdiff_t>((i + 1) * rs));
       const std::uint64_t sum_at = at + 6 + count * rs;
-      if (sum_at + 4 <= f.image().size()) {
-        const std::uint32_t stored_sum = static_cast<std::uint32_t>(load_le(f.image().data() + sum_at, 4));
-        const std::uint32_t computed = lookup3_checksum(f.image().subspan(at, 6 + count * rs));
+      if (sum_at + 4 <= f.storage_length()) {
+        const auto covered = ZTRY(f.bytes_at(at, 6 + count * rs + 4));
+        const std::uint32_t stored_sum = static_cast<std::uint32_t>(load_le(covered.data() + 6 + count * rs, 4));
+        const std::uint32_t computed = lookup3_checksum(covered.subspan(0, 6 + count * rs));
         if (stored_sum != computed) return make_err(Hdf5Error::of(K::ChecksumMismatch, stored_sum, computed));
       }
       return unit;
@@ -366,7 +370,7 @@ H5Result<Bytes> read_heap_object(const Hdf5File& f, const FractalHeap& h, std::s
         cur = end;
       }
     }
-    if (!descended) return make_err(Hdf5Error::eof(saturating_add(offset, length), f.image().size()));
+    if (!descended) return make_err(Hdf5Error::eof(saturating_add(offset, length), f.storage_length()));
   }
 }
 

@@ -10,10 +10,6 @@ constexpr std::uint8_t kSignature[8] = {0x89, 'H', 'D', 'F', 0x0D, 0x0A, 0x1A, 0
 constexpr std::size_t kMaxV2Blocks = 256;
 constexpr int kMaxV1Nesting = 32;
 
-bool sig_at(std::span<const std::uint8_t> img, std::uint64_t at) {
-  return at + 8 <= img.size() && std::memcmp(img.data() + at, kSignature, 8) == 0;
-}
-
 Result<Unit, Hdf5Error> verify(std::span<const std::uint8_t> covered, std::uint32_t stored) {
   const std::uint32_t computed = lookup3_checksum(covered);
   if (computed != stored) return make_err(Hdf5Error::of(Hdf5ErrorKind::ChecksumMismatch, stored, computed));
@@ -53,39 +49,66 @@ H5Result<std::uint64_t> Hdf5File::absolute(std::uint64_t stored) const {
   return *s;
 }
 
-H5Result<std::span<const std::uint8_t>> Hdf5File::bytes_at(std::uint64_t abs, std::uint64_t n) const {
+H5Result<Unit> Hdf5File::check_range(std::uint64_t abs, std::uint64_t n) const {
   auto end = checked_add(abs, n);
   if (!end) return make_err(Hdf5Error::overflow(abs, n));
-  if (*end > image_.size()) return make_err(Hdf5Error::eof(*end, image_.size()));
-  return std::span<const std::uint8_t>(image_).subspan(abs, n);
+  if (*end > storage_length()) return make_err(Hdf5Error::eof(*end, storage_length()));
+  return unit;
 }
 
-H5Result<std::span<const std::uint8_t>> Hdf5File::bytes_up_to(std::uint64_t abs, std::uint64_t n) const {
-  if (abs >= image_.size()) return make_err(Hdf5Error::eof(abs + 1 == 0 ? abs : abs + 1, image_.size()));
-  return std::span<const std::uint8_t>(image_).subspan(abs, std::min<std::uint64_t>(n, image_.size() - abs));
+H5Result<StorageBytes> Hdf5File::bytes_at(std::uint64_t abs, std::uint64_t n) const {
+  ZTRY(check_range(abs, n));
+  if (source_) return StorageBytes(ZTRY(source_->read_at(abs, n)));
+  return StorageBytes(std::span<const std::uint8_t>(image_).subspan(abs, n));
+}
+
+H5Result<StorageBytes> Hdf5File::bytes_up_to(std::uint64_t abs, std::uint64_t n) const {
+  const std::uint64_t len = storage_length();
+  if (abs >= len) return make_err(Hdf5Error::eof(abs + 1 == 0 ? abs : abs + 1, len));
+  return bytes_at(abs, std::min<std::uint64_t>(n, len - abs));
 }
 
 H5Result<std::shared_ptr<Hdf5File>> Hdf5File::from_bytes(Bytes image) {
+  auto f = std::make_shared<Hdf5File>();
+  f->image_ = std::move(image);
+  return open_storage(std::move(f));
+}
+
+H5Result<std::shared_ptr<Hdf5File>> Hdf5File::from_source(std::shared_ptr<const ByteSource> source) {
+  auto f = std::make_shared<Hdf5File>();
+  f->source_length_ = ZTRY(source->length());
+  f->source_ = std::move(source);
+  return open_storage(std::move(f));
+}
+
+H5Result<std::shared_ptr<Hdf5File>> Hdf5File::open_storage(std::shared_ptr<Hdf5File> f) {
   using K = Hdf5ErrorKind;
+  const std::uint64_t length = f->storage_length();
+  auto signature_at = [&](std::uint64_t at) -> H5Result<bool> {
+    if (at + 8 > length) return false;
+    auto b = ZTRY(f->bytes_at(at, 8));
+    return std::memcmp(b.data(), kSignature, 8) == 0;
+  };
   std::uint64_t start = 0;
-  bool found = sig_at(image, 0);
-  if (!found && image.size() >= 520) {
-    for (std::uint64_t at = 512; at + 8 <= image.size(); at *= 2)
-      if (sig_at(image, at)) {
+  bool found = ZTRY(signature_at(0));
+  if (!found && length >= 520) {
+    for (std::uint64_t at = 512; at + 8 <= length; at *= 2)
+      if (ZTRY(signature_at(at))) {
         start = at;
         found = true;
         break;
       }
   }
   if (!found) return make_err(Hdf5Error::of(K::SignatureNotFound));
-  const std::span<const std::uint8_t> sb = std::span<const std::uint8_t>(image).subspan(start);
-  const std::uint64_t avail = sb.size();
+  // The largest superblock (version 1 with 8-byte offsets) takes 6 * 8 + 52 bytes.
+  const StorageBytes fetched = ZTRY(f->bytes_up_to(start, 100));
+  const std::span<const std::uint8_t> sb = fetched.span();
+  const std::uint64_t avail = length - start;
   auto need = [&](std::uint64_t n) -> Result<Unit, Hdf5Error> {
     if (avail < n) return make_err(Hdf5Error::eof(n, avail));
     return unit;
   };
   ZTRY(need(9));
-  auto f = std::make_shared<Hdf5File>();
   const std::uint8_t v = sb[8];
   if (v > 3) return make_err(Hdf5Error::of(K::UnsupportedSuperblockVersion, v));
   ZTRY(need(v == 0 ? 24 : v == 1 ? 28 : 12));
@@ -127,7 +150,6 @@ H5Result<std::shared_ptr<Hdf5File>> Hdf5File::from_bytes(Bytes image) {
   auto root = checked_add(f->base_, root_stored);
   if (!root) return make_err(Hdf5Error::overflow(root_stored, f->base_));
   f->root_ = *root;
-  f->image_ = std::move(image);
   if (f->extension_) {
     // A damaged extension never fails the open: the file simply carries no file-space info.
     auto ext_abs = checked_add(*f->extension_, f->base_);
@@ -260,17 +282,19 @@ H5Result<ObjectHeader> Hdf5File::parse_object_header(std::uint64_t address) cons
       pos += 16;
     }
     if (h.flags & 0x10) {
-      ZTRY(bytes_at(pos, 4));
+      ZTRY(check_range(pos, 4));
       pos += 4;
     }
     const unsigned width = 1u << (h.flags & 3);
-    const std::uint64_t chunk0 = ZTRY(read_var_uint(image_, pos, width));
+    const auto width_bytes = ZTRY(bytes_at(pos, width));
+    const std::uint64_t chunk0 = ZTRY(read_var_uint(width_bytes, 0, width));
     pos += width;
-    auto body = ZTRY(bytes_at(pos, chunk0));
+    ZTRY(check_range(pos, chunk0));
     ZTRY(parser.budget(chunk0));
-    auto stored = ZTRY(bytes_at(pos + chunk0, 4));
-    ZTRY(verify(std::span<const std::uint8_t>(image_).subspan(address, pos + chunk0 - address),
-                static_cast<std::uint32_t>(load_le(stored.data(), 4))));
+    // Prefix, messages and checksum in one fetch.
+    auto whole = ZTRY(bytes_at(address, pos + chunk0 + 4 - address));
+    const auto body = whole.subspan(pos - address, chunk0);
+    ZTRY(verify(whole.subspan(0, pos + chunk0 - address), static_cast<std::uint32_t>(load_le(whole.data() + (pos + chunk0 - address), 4))));
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pending;
     ZTRY(parser.v2_messages(body, pending));
     std::size_t blocks = 0;

@@ -348,6 +348,71 @@ class ChunkCache {
 
 class Hdf5File;
 
+// The second way to reach a file's bytes: random access to a file that is not held in memory.
+// Failures are `ByteSourceFailed` errors (or any other the source chooses) and pass through the
+// reader unchanged.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Total size in bytes.
+  virtual H5Result<std::uint64_t> length() const = 0;
+  // Fills `buffer` with the bytes from the absolute position `address` on.
+  virtual H5Result<Unit> read_exact(std::uint64_t address, std::span<std::uint8_t> buffer) const = 0;
+  // Exactly `count` bytes from `address`; a range past the end is "unexpected EOF".
+  H5Result<Bytes> read_at(std::uint64_t address, std::uint64_t count) const;
+};
+
+// A byte source over a file on disk, read with positioned reads (the file stays closed to other
+// users of the descriptor's offset, so one source serves several threads).
+class FileByteSource final : public ByteSource {
+ public:
+  static H5Result<std::shared_ptr<FileByteSource>> open(const std::string& path);
+  ~FileByteSource() override;
+  FileByteSource(const FileByteSource&) = delete;
+  FileByteSource& operator=(const FileByteSource&) = delete;
+  H5Result<std::uint64_t> length() const override;
+  H5Result<Unit> read_exact(std::uint64_t address, std::span<std::uint8_t> buffer) const override;
+
+ private:
+  FileByteSource() = default;
+  int fd_ = -1;
+  std::uint64_t length_ = 0;
+  std::string path_;
+};
+
+// `count` bytes at the stored address `address` of a file whose base address is `base`: the range
+// must lie within the source's length minus the base ("unexpected EOF" otherwise, also on
+// overflow of address plus count, which is an offset-overflow error).
+H5Result<Bytes> read_source_range(const ByteSource& source, std::uint64_t base, std::uint64_t address, std::uint64_t count);
+
+// Bytes of the file as the reader reached them: a view into the in-memory image (valid while the
+// file handle lives) or a buffer fetched from a byte source (owned here).
+class StorageBytes {
+ public:
+  StorageBytes() = default;
+  explicit StorageBytes(std::span<const std::uint8_t> view) : view_(view) {}
+  explicit StorageBytes(Bytes owned) : owned_(std::move(owned)), view_(owned_) {}
+  // Moving a vector keeps its buffer, so the view stays right; copies would not.
+  StorageBytes(StorageBytes&&) noexcept = default;
+  StorageBytes& operator=(StorageBytes&&) noexcept = default;
+  StorageBytes(const StorageBytes&) = delete;
+  StorageBytes& operator=(const StorageBytes&) = delete;
+
+  const std::uint8_t* data() const { return view_.data(); }
+  std::size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
+  std::uint8_t operator[](std::size_t i) const { return view_[i]; }
+  auto begin() const { return view_.begin(); }
+  auto end() const { return view_.end(); }
+  std::span<const std::uint8_t> span() const { return view_; }
+  std::span<const std::uint8_t> subspan(std::size_t at, std::size_t n = std::dynamic_extent) const { return view_.subspan(at, n); }
+  operator std::span<const std::uint8_t>() const { return view_; }  // NOLINT: a view of the bytes
+
+ private:
+  Bytes owned_;
+  std::span<const std::uint8_t> view_;
+};
+
 // An open dataset: its object header and its chunk cache. Keeps the file alive.
 struct Hdf5Dataset {
   std::shared_ptr<const Hdf5File> file;
@@ -360,6 +425,9 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
  public:
   // Decodes the superblock of a complete in-memory image; the handle owns the image.
   static H5Result<std::shared_ptr<Hdf5File>> from_bytes(Bytes image);
+  // Decodes the superblock through a byte source; every later read fetches only the ranges it
+  // decodes (metadata structures, one chunk at a time), so files far larger than memory open.
+  static H5Result<std::shared_ptr<Hdf5File>> from_source(std::shared_ptr<const ByteSource> source);
 
   // Opens the dataset at a slash-separated path from the root group (hard links only).
   H5FileResult<Hdf5Dataset> open_path(std::string_view path) const;
@@ -386,7 +454,11 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
   std::uint16_t indexed_storage_k() const { return storage_k_; }
   const std::optional<FileSpaceInfo>& file_space() const { return file_space_; }
   const ChunkCacheSettings& cache_settings() const { return cache_settings_; }
+  // The in-memory image; empty when the file is read through a byte source.
   std::span<const std::uint8_t> image() const { return image_; }
+  const std::shared_ptr<const ByteSource>& source() const { return source_; }
+  // Bytes in the file: the image's length or the source's.
+  std::uint64_t storage_length() const { return source_ ? source_length_ : image_.size(); }
 
   // Hardening bound: a dataset read never allocates more than this many output bytes (a hostile
   // dataspace could otherwise ask for any amount). Default 16 GiB.
@@ -394,14 +466,20 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
   void set_read_limit_bytes(std::uint64_t n) { read_limit_ = n; }
 
   // Internal storage access used by the reading code: `n` bytes at an absolute position.
-  H5Result<std::span<const std::uint8_t>> bytes_at(std::uint64_t abs, std::uint64_t n) const;
-  // Up to `n` bytes at an absolute position (fewer at the end of the image).
-  H5Result<std::span<const std::uint8_t>> bytes_up_to(std::uint64_t abs, std::uint64_t n) const;
+  H5Result<StorageBytes> bytes_at(std::uint64_t abs, std::uint64_t n) const;
+  // Up to `n` bytes at an absolute position (fewer at the end of the file).
+  H5Result<StorageBytes> bytes_up_to(std::uint64_t abs, std::uint64_t n) const;
+  // The checks of bytes_at without fetching anything.
+  H5Result<Unit> check_range(std::uint64_t abs, std::uint64_t n) const;
   // Base address plus a stored address.
   H5Result<std::uint64_t> absolute(std::uint64_t stored) const;
 
  private:
+  static H5Result<std::shared_ptr<Hdf5File>> open_storage(std::shared_ptr<Hdf5File> f);
+
   Bytes image_;
+  std::shared_ptr<const ByteSource> source_;
+  std::uint64_t source_length_ = 0;
   std::uint8_t sb_version_ = 0;
   unsigned offset_size_ = 8, length_size_ = 8;
   std::uint64_t base_ = 0, root_ = 0, eof_ = 0;
