@@ -10,10 +10,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "samples.hpp"
 #include "zephra/hdf5/hdf5.hpp"
 
 using namespace zephra;
 using namespace zephra::hdf5;
+using zephra::hdf5::samples::read_text;
 
 namespace {
 
@@ -76,15 +78,6 @@ Bytes sample_image(std::vector<double>& grid) {
   auto r = Hdf5Writer::write(std::move(w), out);
   EXPECT_TRUE(r.has_value()) << r.error().display();
   return out;
-}
-
-std::string read_text(const Hdf5File& f, const std::string& path, Bytes* out = nullptr) {
-  auto ds = f.open_path(path);
-  if (!ds) return ds.error().display();
-  auto data = f.read_dataset(*ds);
-  if (!data) return data.error().display();
-  if (out) *out = *data;
-  return "ok";
 }
 
 Bytes doubles(const std::vector<double>& v) {

@@ -7,11 +7,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "samples.hpp"
 #include "zephra/hdf5/hdf5.hpp"
 #include "zephra/support/format.hpp"
 
 using namespace zephra;
 using namespace zephra::hdf5;
+using zephra::hdf5::samples::read_text;
 
 namespace {
 
@@ -79,15 +81,6 @@ std::vector<NumericCase> numeric_cases() {
       {"many/d39", le(std::vector<std::int16_t>{39})},
       {"many/d17", le(std::vector<std::int16_t>{17})},
   };
-}
-
-std::string read_text(const Hdf5File& f, const std::string& path, Bytes* out = nullptr) {
-  auto ds = f.open_path(path);
-  if (!ds) return ds.error().display();
-  auto data = f.read_dataset(*ds);
-  if (!data) return data.error().display();
-  if (out) *out = *data;
-  return "ok";
 }
 
 }  // namespace

@@ -9,6 +9,16 @@
 
 namespace zephra::hdf5::samples {
 
+// "ok" with the dataset's bytes in `out`, or the text of the error met on the way.
+inline std::string read_text(const Hdf5File& f, const std::string& path, Bytes* out = nullptr) {
+  auto ds = f.open_path(path);
+  if (!ds) return ds.error().display();
+  auto data = f.read_dataset(*ds);
+  if (!data) return data.error().display();
+  if (out) *out = *data;
+  return "ok";
+}
+
 
 inline std::vector<double> ramp(std::size_t n, double scale = 1.0) {
   std::vector<double> v(n);
