@@ -1,11 +1,12 @@
 // Four-centre electron-repulsion integrals of benzene in def2-TZVP (90 shells, 222 spherical or
 // 270 Cartesian AOs): all 8,386,560 unique shell quartets (ab|cd) with a ≥ b, c ≥ d, ab ≥ cd,
-// one thread, no screening, Cartesian blocks. Times the recursion path (pair lists per quartet,
-// generic vertical recurrence, horizontal transfer) against libint2's Coulomb engine on the same
-// shells when libint2 is available, and the (pp|pp), (dd|dd) and (ff|ff) quartets on their own.
-// The sums of squares of all integrals must agree between the two engines.
+// one thread, no screening, Cartesian blocks. Times the quartet front on the chosen path
+// (automatic by default; `recursion`: pair lists, class kernels up to (6, 6), horizontal transfer;
+// `rys`: Rys quadrature throughout) against libint2's Coulomb engine on the same shells when
+// libint2 is available, and the (pp|pp), (dd|dd) and (ff|ff) quartets on their own (def2-TZVP
+// has no g shells). The sums of squares of all integrals must agree between the two engines.
 //
-//   build/bench/qc_integrals/eri [--classes-only] [--no-libint2]
+//   build/bench/qc_integrals/eri [--path auto|recursion|rys] [--classes-only] [--no-libint2]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -56,24 +57,38 @@ struct Timing {
   double seconds = 0;
   double sum_squares = 0;
   std::size_t quartets = 0;
+  std::size_t rys_quartets = 0;
 };
 
-Timing run_recursion(const std::vector<TestShell>& shells, const std::function<bool(std::size_t)>& keep) {
-  zephra::qc::EriScratchLease lease;
-  zephra::qc::EriScratch& s = *lease;
+Timing run_front(const std::vector<TestShell>& shells, zephra::qc::EriPath path,
+                 const std::function<bool(std::size_t)>& keep) {
+  // Positioned shells whose normalised coefficients are those of the test shells.
+  std::vector<zephra::qc::PositionedShell> positioned;
+  for (const TestShell& t : shells) {
+    zephra::qc::PositionedShell p;
+    p.exponents = std::make_shared<const std::vector<double>>(t.exponents);
+    p.coefficients = std::make_shared<const std::vector<double>>(t.coefficients);
+    p.normalized_coefficients = p.coefficients;
+    p.l = t.l;
+    p.center = t.center;
+    positioned.push_back(p);
+  }
   std::vector<double> block(ncart(3) * ncart(3) * ncart(3) * ncart(3));
   Timing t;
   const auto start = std::chrono::steady_clock::now();
   for_each_quartet(shells, keep, [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
-    const auto A = shells[a].ref(), B = shells[b].ref(), C = shells[c].ref(), D = shells[d].ref();
-    s.bra_pairs.clear();
-    s.ket_pairs.clear();
-    zephra::qc::build_primitive_pairs(s.bra_pairs, A, B, 0.0);
-    zephra::qc::build_primitive_pairs(s.ket_pairs, C, D, 0.0);
+    const zephra::qc::QuartetShell q[4] = {{&positioned[a], shells[a].coefficients},
+                                           {&positioned[b], shells[b].coefficients},
+                                           {&positioned[c], shells[c].coefficients},
+                                           {&positioned[d], shells[d].coefficients}};
     const std::size_t n = zephra::qc::test::block_size(shells[a], shells[b], shells[c], shells[d]);
     std::fill_n(block.begin(), n, 0.0);
-    zephra::qc::eri_vrr_dispatch(s, A, B, C, D, s.bra_pairs, s.ket_pairs, std::span<double>(block.data(), n));
+    zephra::qc::eri_quartet_select(path, q[0], q[1], q[2], q[3], std::span<double>(block.data(), n));
     for (std::size_t i = 0; i < n; ++i) t.sum_squares += block[i] * block[i];
+    const std::uint64_t P = shells[a].exponents.size() * shells[b].exponents.size() * shells[c].exponents.size() *
+                            shells[d].exponents.size();
+    t.rys_quartets +=
+        !zephra::qc::eri_quartet_uses_recursion(path, shells[a].l, shells[b].l, shells[c].l, shells[d].l, P);
     ++t.quartets;
   });
   t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -109,7 +124,8 @@ Timing run_libint2(const std::vector<TestShell>& shells, const std::vector<Bench
 #endif
 
 void report(const char* label, const Timing& ours, const Timing* ref) {
-  std::printf("%-10s %9zu quartets  recursion %8.3f s", label, ours.quartets, ours.seconds);
+  std::printf("%-10s %9zu quartets (%5.1f%% Rys)  zephra %8.3f s", label, ours.quartets,
+              100.0 * static_cast<double>(ours.rys_quartets) / static_cast<double>(ours.quartets), ours.seconds);
   if (ref) {
     std::printf("  libint2 %8.3f s  ratio %5.2f  sum of squares %.15e / %.15e", ref->seconds,
                 ours.seconds / ref->seconds, ours.sum_squares, ref->sum_squares);
@@ -123,13 +139,26 @@ void report(const char* label, const Timing& ours, const Timing* ref) {
 
 int main(int argc, char** argv) {
   bool classes_only = false, use_libint2 = true;
+  zephra::qc::EriPath path = zephra::qc::EriPath::Automatic;
+  const char* path_name = "auto";
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--classes-only") == 0)
+    if (std::strcmp(argv[i], "--classes-only") == 0) {
       classes_only = true;
-    else if (std::strcmp(argv[i], "--no-libint2") == 0)
+    } else if (std::strcmp(argv[i], "--no-libint2") == 0) {
       use_libint2 = false;
-    else {
-      std::fprintf(stderr, "usage: %s [--classes-only] [--no-libint2]\n", argv[0]);
+    } else if (std::strcmp(argv[i], "--path") == 0 && i + 1 < argc) {
+      path_name = argv[++i];
+      if (std::strcmp(path_name, "recursion") == 0)
+        path = zephra::qc::EriPath::Recursion;
+      else if (std::strcmp(path_name, "rys") == 0)
+        path = zephra::qc::EriPath::Rys;
+      else if (std::strcmp(path_name, "auto") != 0)
+        path_name = nullptr;
+    } else {
+      path_name = nullptr;
+    }
+    if (!path_name) {
+      std::fprintf(stderr, "usage: %s [--path auto|recursion|rys] [--classes-only] [--no-libint2]\n", argv[0]);
       return 2;
     }
   }
@@ -145,7 +174,8 @@ int main(int argc, char** argv) {
 #else
   use_libint2 = false;
 #endif
-  std::printf("benzene/def2-TZVP: %zu shells, one thread, no screening, Cartesian blocks\n", shells.size());
+  std::printf("benzene/def2-TZVP: %zu shells, one thread, no screening, Cartesian blocks, path %s\n", shells.size(),
+              path_name);
 
   struct Subset {
     const char* label;
@@ -158,7 +188,7 @@ int main(int argc, char** argv) {
     subsets.push_back({names[l], [&shells, l](std::size_t i) { return shells[i].l == l; }});
   }
   for (const auto& s : subsets) {
-    const Timing ours = run_recursion(shells, s.keep);
+    const Timing ours = run_front(shells, path, s.keep);
 #ifdef ZEPHRA_BENCH_LIBINT2
     if (use_libint2) {
       const Timing ref = run_libint2(shells, raw, s.keep);

@@ -35,6 +35,16 @@ const FourCentreCase kFourCentre[] = {
 #include "eri_libint2_reference.inc"
 #undef ZEPHRA_ERI_FOUR_CENTRE_CASES
 };
+struct ErfCase {
+  double omega;
+  RefShell s[4];
+  Samples samples;
+};
+const ErfCase kErf[] = {
+#define ZEPHRA_ERI_ERF_CASES
+#include "eri_libint2_reference.inc"
+#undef ZEPHRA_ERI_ERF_CASES
+};
 const TwoCentreCase kTwoCentre[] = {
 #define ZEPHRA_ERI_TWO_CENTRE_CASES
 #include "eri_libint2_reference.inc"
@@ -75,6 +85,25 @@ TEST(EriReference, HighAngularMomentumThroughTwoCentreIntegrals) {
     one_q.center = Q.center;
     const RefShell pair[2] = {c.P, c.Q};
     expect_samples(test::eri_block(P, one_p, Q, one_q), c.samples, label_of(pair, 2));
+  }
+}
+
+// The long-range operator through Rys quadrature against libint2's erf_coulomb.
+TEST(EriReference, AttenuatedQuartetsMatchLibint2) {
+  ASSERT_EQ(std::size(kErf), 16u);
+  for (const ErfCase& c : kErf) {
+    RysPrimitive p[4];
+    double scale = 1.0;
+    std::size_t n = 1;
+    for (int k = 0; k < 4; ++k) {
+      const TestShell t = c.s[k].normalised();
+      p[k] = {t.exponents[0], t.center, t.l};
+      scale *= t.coefficients[0];
+      n *= ncart(t.l);
+    }
+    std::vector<double> block(n, 0.0);
+    rys_eri_primitive(p[0], p[1], p[2], p[3], RysOperator::ErfAttenuated, block, c.omega, scale);
+    expect_samples(block, c.samples, "erf " + label_of(c.s, 4) + " omega " + std::to_string(c.omega));
   }
 }
 
