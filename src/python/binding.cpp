@@ -409,8 +409,9 @@ std::map<const ClassSpec*, PyTypeObject*>& type_cache() {
 }
 
 PyResult<std::string> class_doc(const ClassSpec& spec) {
-  if (!spec.text_signature) return std::string(spec.doc);
-  std::string composed = fmt("{}{}\n--\n\n{}", spec.name, spec.text_signature, spec.doc);
+  const std::string_view doc = spec.doc && *spec.doc ? std::string_view(spec.doc) : fallback_class_doc(spec.name);
+  if (!spec.text_signature) return std::string(doc);
+  std::string composed = fmt("{}{}\n--\n\n{}", spec.name, spec.text_signature, doc);
   if (composed.find('\0') != std::string::npos) return make_err(PyError::value_error("class doc cannot contain nul bytes"));
   return composed;
 }
@@ -426,6 +427,11 @@ PyResult<PyTypeObject*> create_type(const ClassSpec& spec) {
     return make_err(PyError::system_error(fmt("class {} is defined wrongly: {}", spec.name, all)));
   }
   st->qualified_name = fmt("{}.{}", spec.module, spec.name);
+  // Members defined without a docstring take the shared one of their name.
+  for (auto& m : st->def.methods)
+    if (m.doc.empty() || m.doc.ends_with("\n--\n\n")) m.doc += shared_member_doc(spec.name, m.name);
+  for (auto& g : st->def.getsets)
+    if (g.doc.empty()) g.doc = shared_member_doc(spec.name, g.name);
   for (auto& m : st->def.methods) st->methods.push_back({m.name.c_str(), m.fn, m.flags, m.doc.c_str()});
   st->methods.push_back({nullptr, nullptr, 0, nullptr});
   for (auto& g : st->def.getsets)

@@ -339,6 +339,10 @@ struct Signature {
 PyResult<Signature> parse_signature(std::string_view function_name, std::string_view text);
 // "name(sig)\n--\n\n" followed by the doc.
 std::string compose_doc(std::string_view name, std::string_view signature, std::string_view doc);
+// Docstrings of members shared by many classes and of classes without their own (member_docs.cpp);
+// empty when there is none.
+std::string_view shared_member_doc(std::string_view class_name, std::string_view member);
+std::string_view fallback_class_doc(std::string_view class_name);
 
 // Binds fast-call arguments (or a tuple and a dict when `args_tuple` is set) to one slot per
 // parameter: borrowed objects, nullptr when absent. A **kwargs parameter receives a new dict.

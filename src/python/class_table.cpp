@@ -12,20 +12,20 @@ constexpr const char* kOptimizerSignature =
     "(atoms, maxstep=None, alpha=None, trajectory=None, logfile=None, restart=None, master=None)";
 
 constexpr const char* kArraysDictDoc =
-    "\\brief Per-atom arrays held by the native atoms record, with length validation.\n"
+    "Per-atom arrays held by the native atoms record, with length validation.\n"
     "\n"
     "Reads return NumPy copies. Assign the complete array back through\n"
     "`atoms.arrays[name] = values` to mutate native storage.";
 
 constexpr const char* kFixedModeDoc =
-    "\\brief Remove all motion along one collective mode.\n"
+    "Remove all motion along one collective mode.\n"
     "\n"
     "Matches `ase.constraints.FixedMode`: the component of the force (and of each\n"
     "trial step) along the mode is projected out, so the atoms move only in the\n"
     "space orthogonal to it.";
 
 constexpr const char* kNvtBerendsenDoc =
-    "\\brief Berendsen NVT dynamics (weak coupling to a heat bath).\n"
+    "Berendsen NVT dynamics (weak coupling to a heat bath).\n"
     "\n"
     "Mirrors `ase.md.nvtberendsen.NVTBerendsen`. `taut` is the coupling time\n"
     "constant in ASE time units, exactly as ASE takes it.\n"
@@ -35,7 +35,7 @@ constexpr const char* kNvtBerendsenDoc =
     "switch to Bussi, Langevin or Nose-Hoover for production.";
 
 constexpr const char* kNptBerendsenDoc =
-    "\\brief Berendsen NPT dynamics (weak coupling to a heat bath and a barostat).\n"
+    "Berendsen NPT dynamics (weak coupling to a heat bath and a barostat).\n"
     "\n"
     "Mirrors `ase.md.nptberendsen.NPTBerendsen`. `taut` and `taup` are in ASE time\n"
     "units; `pressure_au` is in eV per cubic angstrom and `compressibility_au` in\n"
@@ -45,27 +45,27 @@ constexpr const char* kNptBerendsenDoc =
     "sampler. The cell is rescaled isotropically.";
 
 constexpr const char* kBussiDoc =
-    "\\brief Bussi-Donadio-Parrinello stochastic velocity rescaling (NVT).\n"
+    "Bussi-Donadio-Parrinello stochastic velocity rescaling (NVT).\n"
     "\n"
     "Mirrors `ase.md.bussi.Bussi`. `taut` is in ASE time units. Unlike Berendsen\n"
     "this thermostat samples the canonical ensemble.";
 
 constexpr const char* kAndersenDoc =
-    "\\brief Andersen thermostat (NVT by stochastic velocity reassignment).\n"
+    "Andersen thermostat (NVT by stochastic velocity reassignment).\n"
     "\n"
     "Mirrors `ase.md.andersen.Andersen`. `andersen_prob` is the per-atom, per-step\n"
     "probability that an atom's velocity is redrawn from the Maxwell-Boltzmann\n"
     "distribution at `temperature_K`.";
 
 constexpr const char* kNoseHooverDoc =
-    "\\brief Nose-Hoover chain thermostat (NVT).\n"
+    "Nose-Hoover chain thermostat (NVT).\n"
     "\n"
     "Mirrors `ase.md.nose_hoover_chain.NoseHooverChainNVT`. `tdamp` is the\n"
     "thermostat time constant in ASE time units, `tchain` the chain length and\n"
     "`tloop` the number of inner integration loops per step.";
 
 constexpr const char* kMtkDoc =
-    "\\brief Isotropic Martyna-Tobias-Klein NPT dynamics.\n"
+    "Isotropic Martyna-Tobias-Klein NPT dynamics.\n"
     "\n"
     "Mirrors `ase.md.nose_hoover_chain.IsotropicMTKNPT`: a Nose-Hoover chain\n"
     "thermostat with an MTK barostat that rescales the cell isotropically.\n"
@@ -129,23 +129,23 @@ constexpr bool kFinal = false;  // every class but Atoms is final
 // clang-format off
 const std::array<ClassSpec, class_count> class_table = {{
   {"Atoms", "zephra._core", "(symbols=None, positions=None, cell=None, pbc=None, charge=0.0, unpaired=0)",
-   "\\brief A collection of atoms. ASE method surface (properties via Python).",
+   "A collection of atoms. ASE method surface (properties via Python).",
    "zephra_core::py_atoms::Atoms", true, &define_atoms},
   {"ArraysDict", "zephra._core", nullptr, kArraysDictDoc, "zephra_core::py_atoms::ArraysDict", kFinal, &define_arrays_dict},
-  {"FixAtoms", "zephra._core", "(indices=None, mask=None)", "\\brief Fix Cartesian coordinates of chosen atoms.", nullptr, kFinal, &define_fix_atoms},
-  {"FixBondLength", "zephra._core", "(a1, a2)", "\\brief Fix the distance between two atoms.", nullptr, kFinal, &define_fix_bond_length},
-  {"FixBondLengths", "zephra._core", "(pairs)", "\\brief Fix several bond lengths at their current values.", nullptr, kFinal, &define_fix_bond_lengths},
-  {"FixLinearTriatomic", "zephra._core", "(triples)", "\\brief Keep linear triatomic molecules rigid.", nullptr, kFinal, &define_fix_linear_triatomic},
-  {"Hookean", "zephra._core", "(a1, a2, k, rt=None)", "\\brief Hookean spring between two atoms above a threshold.", nullptr, kFinal, &define_hookean},
-  {"FixCom", "zephra._core", "()", "\\brief Hold the centre of mass of the whole system in place.", nullptr, kFinal, &define_fix_com},
-  {"FixSubsetCom", "zephra._core", "(indices)", "\\brief Hold the centre of mass of a subset of atoms in place.", nullptr, kFinal, &define_fix_subset_com},
-  {"FixCartesian", "zephra._core", "(a, mask=None)", "\\brief Fix chosen Cartesian components of chosen atoms.", nullptr, kFinal, &define_fix_cartesian},
-  {"FixScaled", "zephra._core", "(a, mask=None, cell=None)", "\\brief Fix chosen scaled (cell-relative) components of chosen atoms.", nullptr, kFinal, &define_fix_scaled},
-  {"FixedPlane", "zephra._core", "(indices, direction)", "\\brief Confine atoms to the plane through their current position.", nullptr, kFinal, &define_fixed_plane},
-  {"FixedLine", "zephra._core", "(indices, direction)", "\\brief Confine atoms to the line through their current position.", nullptr, kFinal, &define_fixed_line},
+  {"FixAtoms", "zephra._core", "(indices=None, mask=None)", "Fix Cartesian coordinates of chosen atoms.", nullptr, kFinal, &define_fix_atoms},
+  {"FixBondLength", "zephra._core", "(a1, a2)", "Fix the distance between two atoms.", nullptr, kFinal, &define_fix_bond_length},
+  {"FixBondLengths", "zephra._core", "(pairs)", "Fix several bond lengths at their current values.", nullptr, kFinal, &define_fix_bond_lengths},
+  {"FixLinearTriatomic", "zephra._core", "(triples)", "Keep linear triatomic molecules rigid.", nullptr, kFinal, &define_fix_linear_triatomic},
+  {"Hookean", "zephra._core", "(a1, a2, k, rt=None)", "Hookean spring between two atoms above a threshold.", nullptr, kFinal, &define_hookean},
+  {"FixCom", "zephra._core", "()", "Hold the centre of mass of the whole system in place.", nullptr, kFinal, &define_fix_com},
+  {"FixSubsetCom", "zephra._core", "(indices)", "Hold the centre of mass of a subset of atoms in place.", nullptr, kFinal, &define_fix_subset_com},
+  {"FixCartesian", "zephra._core", "(a, mask=None)", "Fix chosen Cartesian components of chosen atoms.", nullptr, kFinal, &define_fix_cartesian},
+  {"FixScaled", "zephra._core", "(a, mask=None, cell=None)", "Fix chosen scaled (cell-relative) components of chosen atoms.", nullptr, kFinal, &define_fix_scaled},
+  {"FixedPlane", "zephra._core", "(indices, direction)", "Confine atoms to the plane through their current position.", nullptr, kFinal, &define_fixed_plane},
+  {"FixedLine", "zephra._core", "(indices, direction)", "Confine atoms to the line through their current position.", nullptr, kFinal, &define_fixed_line},
   {"FixedMode", "zephra._core", "(mode)", kFixedModeDoc, nullptr, kFinal, &define_fixed_mode},
-  {"ExternalForce", "zephra._core", "(a1, a2, f_ext)", "\\brief Constant force along the axis between two atoms.", nullptr, kFinal, &define_external_force},
-  {"Optimizer", "zephra.optimize", "()", "\\brief Base name for ASE import compatibility (not constructed directly).", "zephra_core::py_drivers::Optimizer", kFinal, &define_optimizer},
+  {"ExternalForce", "zephra._core", "(a1, a2, f_ext)", "Constant force along the axis between two atoms.", nullptr, kFinal, &define_external_force},
+  {"Optimizer", "zephra.optimize", "()", "Base name for ASE import compatibility (not constructed directly).", "zephra_core::py_drivers::Optimizer", kFinal, &define_optimizer},
   {"BFGS", "zephra.optimize", kOptimizerSignature, "", "zephra_core::py_drivers::BFGS", kFinal, &define_bfgs},
   {"LBFGS", "zephra.optimize", kOptimizerSignature, "", "zephra_core::py_drivers::LBFGS", kFinal, &define_lbfgs},
   {"LBFGSLineSearch", "zephra.optimize", kOptimizerSignature, "", "zephra_core::py_drivers::LBFGSLineSearch", kFinal, &define_lbfgs_line_search},
@@ -154,11 +154,11 @@ const std::array<ClassSpec, class_count> class_table = {{
   {"ABCFIRE", "zephra.optimize", kOptimizerSignature, "", "zephra_core::py_drivers::ABCFIRE", kFinal, &define_abcfire},
   {"MDMin", "zephra.optimize", kOptimizerSignature, "", "zephra_core::py_drivers::MDMin", kFinal, &define_mdmin},
   {"VelocityVerlet", "zephra.md.verlet", "(atoms, timestep, trajectory=None, logfile=None, loginterval=1)",
-   "\\brief NVE velocity Verlet.", "zephra_core::py_drivers::VelocityVerlet", kFinal, &define_velocity_verlet},
+   "NVE velocity Verlet.", "zephra_core::py_drivers::VelocityVerlet", kFinal, &define_velocity_verlet},
   {"Langevin", "zephra.md.langevin",
    "(atoms, timestep, temperature_K=300.0, friction=0.01, trajectory=None, logfile=None, loginterval=1, *, seed=None, "
    "rng=None)",
-   "\\brief Langevin NVT dynamics.", "zephra_core::py_drivers::Langevin", kFinal, &define_langevin},
+   "Langevin NVT dynamics.", "zephra_core::py_drivers::Langevin", kFinal, &define_langevin},
   {"NVTBerendsen", "zephra.md.nvtberendsen",
    "(atoms, timestep, temperature_K, taut, fixcm=True, trajectory=None, logfile=None, loginterval=1)",
    kNvtBerendsenDoc, "zephra_core::py_drivers::NVTBerendsen", kFinal, &define_nvt_berendsen},

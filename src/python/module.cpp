@@ -14,7 +14,7 @@ constexpr const char* kModuleDoc = "Internal zephra extension. Import from zephr
 PyModuleDef core_module = {
     PyModuleDef_HEAD_INIT,
     "_core",
-    "\\brief Module init (internal).",
+    "Module init (internal).",
     0,
     nullptr, nullptr, nullptr, nullptr, nullptr,
 };

@@ -397,29 +397,37 @@ ClassDef define_atoms() {
   c.method<&get_velocities>("get_velocities($self)");
   c.method<&set_velocities>("set_velocities($self, velocities)");
   c.method<&get_momenta>("get_momenta($self)",
-                         "\\brief Momenta as mass times ASE velocity units, shape (n, 3).\n\n"
+                         "Momenta as mass times ASE velocity units, shape (n, 3).\n"
+                         "\n"
                          "Numerically identical to ASE `Atoms.get_momenta()`.");
-  c.method<&set_momenta>("set_momenta($self, momenta)", "\\brief Set ASE-compatible momenta; updates velocities.");
-  c.method<&get_tags>("get_tags($self)", "\\brief Integer tags per atom, shape (n,).");
-  c.method<&set_tags>("set_tags($self, tags)", "\\brief Replace integer tags (length n).");
+  c.method<&set_momenta>("set_momenta($self, momenta)", "Set ASE-compatible momenta; updates velocities.");
+  c.method<&get_tags>("get_tags($self)", "Integer tags per atom, shape (n,).");
+  c.method<&set_tags>("set_tags($self, tags)", "Replace integer tags (length n).");
   // Geometry (py_atoms_data.cpp).
   c.method<&get_chemical_formula>("get_chemical_formula($self)");
   c.method<&get_volume>("get_volume($self)",
-                        "\\brief Cell volume in cubic angstrom.\n\n"
+                        "Cell volume in cubic angstrom.\n"
+                        "\n"
                         "Raises ValueError for a cell with fewer than three lattice vectors, because a\n"
                         "zero volume would turn into a silent division by zero further on.");
   c.method<&get_scaled_positions>("get_scaled_positions($self, wrap=True)",
-                                  "\\brief Fractional coordinates, shape (n, 3).\n\n"
+                                  "Fractional coordinates, shape (n, 3).\n"
+                                  "\n"
                                   "Wraps by default, so that a periodic structure does not report coordinates\n"
                                   "outside [0, 1).");
   c.method<&set_scaled_positions>("set_scaled_positions($self, scaled)");
   c.method<&get_distance>("get_distance($self, a0, a1, mic=False)");
   c.method<&wrap_positions>("wrap($self)");
   c.method<&center>("center($self, vacuum=None, axis=None)",
-                    "\\brief Centre the atoms in the cell.\n\n"
-                    "\\param vacuum Vacuum in angstrom on each side, or None to keep the cell and\n"
-                    "       centre the atoms inside it.\n"
-                    "\\param axis True/False or a sequence of three flags selecting the axes.");
+                    "Centre the atoms in the cell.\n"
+                    "\n"
+                    "Parameters\n"
+                    "----------\n"
+                    "vacuum\n"
+                    "    Vacuum in angstrom on each side, or None to keep the cell and\n"
+                    "    centre the atoms inside it.\n"
+                    "axis\n"
+                    "    True/False or a sequence of three flags selecting the axes.");
   c.method<&get_center_of_mass>("get_center_of_mass($self)");
   c.method<&get_kinetic_energy>("get_kinetic_energy($self)");
   c.method<&get_temperature>("get_temperature($self)");

@@ -506,7 +506,7 @@ ClassDef define_fix_atoms() {
   c.constructor<&fix_atoms_new>();
   c.getter<&fix_atoms_index>("index");
   c.repr<&fix_atoms_repr>();
-  c.method<&fix_atoms_to_spec>(kToSpecSignature, "\\brief Return the JSON-ready description handed to the native core.");
+  c.method<&fix_atoms_to_spec>(kToSpecSignature, "Return the JSON-ready description handed to the native core.");
   return c.build();
 }
 

@@ -545,7 +545,7 @@ ClassDef define_optimizer_kind() {
   c.template method<&k_converged<K>>("converged($self)");
   c.template method<&k_run<K>>("run($self, fmax=0.05, steps=100000000)");
   c.template method<&k_irun<K>>("irun($self, fmax=0.05, steps=100000000)",
-                                "\\brief Queue-replay irun: list of length nsteps for `for _ in irun()`.");
+                                "Queue-replay irun: list of length nsteps for `for _ in irun()`.");
   ClassDef def = c.build();
   add_attach<R>(def);
   return def;

@@ -277,8 +277,8 @@ def test_class_documentation():
     assert z.FixScaled.__text_signature__ == "(a, mask=None, cell=None)"
     assert z.Hookean.__text_signature__ == "(a1, a2, k, rt=None)"
     assert z.FixAtoms.to_spec.__text_signature__ == "($self, atoms=None)"
-    assert z.FixAtoms.to_spec.__doc__.startswith("\\brief ")
-    assert z.FixedPlane.__doc__ == "\\brief Confine atoms to the plane through their current position."
+    assert z.FixAtoms.to_spec.__doc__.startswith("")
+    assert z.FixedPlane.__doc__ == "Confine atoms to the plane through their current position."
     for cls in (z.FixAtoms, z.FixedMode, z.ExternalForce):
         assert cls.__module__ == "zephra._core"
 

@@ -32,65 +32,69 @@ OPT = "(atoms, maxstep=None, alpha=None, trajectory=None, logfile=None, restart=
 # class, module path, text signature, first line of the doc
 CLASSES = [
     ("Atoms", "zephra._core", "(symbols=None, positions=None, cell=None, pbc=None, charge=0.0, unpaired=0)",
-     "\\brief A collection of atoms. ASE method surface (properties via Python)."),
+     "A collection of atoms. ASE method surface (properties via Python)."),
     ("ArraysDict", "zephra._core", None,
-     "\\brief Per-atom arrays held by the native atoms record, with length validation."),
-    ("FixAtoms", "zephra._core", "(indices=None, mask=None)", "\\brief Fix Cartesian coordinates of chosen atoms."),
-    ("FixBondLength", "zephra._core", "(a1, a2)", "\\brief Fix the distance between two atoms."),
-    ("FixBondLengths", "zephra._core", "(pairs)", "\\brief Fix several bond lengths at their current values."),
-    ("FixLinearTriatomic", "zephra._core", "(triples)", "\\brief Keep linear triatomic molecules rigid."),
-    ("Hookean", "zephra._core", "(a1, a2, k, rt=None)", "\\brief Hookean spring between two atoms above a threshold."),
-    ("FixCom", "zephra._core", "()", "\\brief Hold the centre of mass of the whole system in place."),
-    ("FixSubsetCom", "zephra._core", "(indices)", "\\brief Hold the centre of mass of a subset of atoms in place."),
-    ("FixCartesian", "zephra._core", "(a, mask=None)", "\\brief Fix chosen Cartesian components of chosen atoms."),
+     "Per-atom arrays held by the native atoms record, with length validation."),
+    ("FixAtoms", "zephra._core", "(indices=None, mask=None)", "Fix Cartesian coordinates of chosen atoms."),
+    ("FixBondLength", "zephra._core", "(a1, a2)", "Fix the distance between two atoms."),
+    ("FixBondLengths", "zephra._core", "(pairs)", "Fix several bond lengths at their current values."),
+    ("FixLinearTriatomic", "zephra._core", "(triples)", "Keep linear triatomic molecules rigid."),
+    ("Hookean", "zephra._core", "(a1, a2, k, rt=None)", "Hookean spring between two atoms above a threshold."),
+    ("FixCom", "zephra._core", "()", "Hold the centre of mass of the whole system in place."),
+    ("FixSubsetCom", "zephra._core", "(indices)", "Hold the centre of mass of a subset of atoms in place."),
+    ("FixCartesian", "zephra._core", "(a, mask=None)", "Fix chosen Cartesian components of chosen atoms."),
     ("FixScaled", "zephra._core", "(a, mask=None, cell=None)",
-     "\\brief Fix chosen scaled (cell-relative) components of chosen atoms."),
+     "Fix chosen scaled (cell-relative) components of chosen atoms."),
     ("FixedPlane", "zephra._core", "(indices, direction)",
-     "\\brief Confine atoms to the plane through their current position."),
+     "Confine atoms to the plane through their current position."),
     ("FixedLine", "zephra._core", "(indices, direction)",
-     "\\brief Confine atoms to the line through their current position."),
-    ("FixedMode", "zephra._core", "(mode)", "\\brief Remove all motion along one collective mode."),
-    ("ExternalForce", "zephra._core", "(a1, a2, f_ext)", "\\brief Constant force along the axis between two atoms."),
+     "Confine atoms to the line through their current position."),
+    ("FixedMode", "zephra._core", "(mode)", "Remove all motion along one collective mode."),
+    ("ExternalForce", "zephra._core", "(a1, a2, f_ext)", "Constant force along the axis between two atoms."),
     ("Optimizer", "zephra.optimize", "()",
-     "\\brief Base name for ASE import compatibility (not constructed directly)."),
-    ("BFGS", "zephra.optimize", OPT, ""),
-    ("LBFGS", "zephra.optimize", OPT, ""),
-    ("LBFGSLineSearch", "zephra.optimize", OPT, ""),
-    ("FIRE", "zephra.optimize", OPT, ""),
-    ("FIRE2", "zephra.optimize", OPT, ""),
-    ("ABCFIRE", "zephra.optimize", OPT, ""),
-    ("MDMin", "zephra.optimize", OPT, ""),
+     "Base name for ASE import compatibility (not constructed directly)."),
+    ("BFGS", "zephra.optimize", OPT, "Quasi-Newton optimiser with a BFGS update of the Hessian, as ASE's BFGS."),
+    ("LBFGS", "zephra.optimize", OPT, "Limited-memory BFGS optimiser, as ASE's LBFGS."),
+    ("LBFGSLineSearch", "zephra.optimize", OPT,
+     "Limited-memory BFGS with a line search along each step, as ASE's LBFGSLineSearch."),
+    ("FIRE", "zephra.optimize", OPT, "Fast inertial relaxation engine, as ASE's FIRE."),
+    ("FIRE2", "zephra.optimize", OPT, "FIRE 2.0 with the corrected velocity mixing, as ASE's FIRE2."),
+    ("ABCFIRE", "zephra.optimize", OPT, "FIRE with the bias correction of the mixing step, as ASE's ABC-FIRE."),
+    ("MDMin", "zephra.optimize", OPT, "Damped molecular-dynamics minimiser, as ASE's MDMin."),
     ("VelocityVerlet", "zephra.md.verlet", "(atoms, timestep, trajectory=None, logfile=None, loginterval=1)",
-     "\\brief NVE velocity Verlet."),
+     "NVE velocity Verlet."),
     ("Langevin", "zephra.md.langevin",
      "(atoms, timestep, temperature_K=300.0, friction=0.01, trajectory=None, logfile=None, loginterval=1, *, "
      "seed=None, rng=None)",
-     "\\brief Langevin NVT dynamics."),
+     "Langevin NVT dynamics."),
     ("NVTBerendsen", "zephra.md.nvtberendsen",
      "(atoms, timestep, temperature_K, taut, fixcm=True, trajectory=None, logfile=None, loginterval=1)",
-     "\\brief Berendsen NVT dynamics (weak coupling to a heat bath)."),
+     "Berendsen NVT dynamics (weak coupling to a heat bath)."),
     ("NPTBerendsen", "zephra.md.nptberendsen",
      "(atoms, timestep, temperature_K, *, pressure_au=0.0, taut=None, taup=None, compressibility_au=None, "
      "fixcm=True, trajectory=None, logfile=None, loginterval=1)",
-     "\\brief Berendsen NPT dynamics (weak coupling to a heat bath and a barostat)."),
+     "Berendsen NPT dynamics (weak coupling to a heat bath and a barostat)."),
     ("Bussi", "zephra.md.bussi",
      "(atoms, timestep, temperature_K, taut, trajectory=None, logfile=None, loginterval=1, *, seed=None, rng=None)",
-     "\\brief Bussi-Donadio-Parrinello stochastic velocity rescaling (NVT)."),
+     "Bussi-Donadio-Parrinello stochastic velocity rescaling (NVT)."),
     ("Andersen", "zephra.md.andersen",
      "(atoms, timestep, temperature_K, andersen_prob, fixcm=True, trajectory=None, logfile=None, loginterval=1, *, "
      "seed=None, rng=None)",
-     "\\brief Andersen thermostat (NVT by stochastic velocity reassignment)."),
+     "Andersen thermostat (NVT by stochastic velocity reassignment)."),
     ("NoseHooverChainNVT", "zephra.md.nose_hoover_chain",
      "(atoms, timestep, temperature_K, tdamp, tchain=3, tloop=1, trajectory=None, logfile=None, loginterval=1)",
-     "\\brief Nose-Hoover chain thermostat (NVT)."),
+     "Nose-Hoover chain thermostat (NVT)."),
     ("IsotropicMTKNPT", "zephra.md.nose_hoover_chain",
      "(atoms, timestep, temperature_K, pressure_au, tdamp, pdamp, tchain=3, pchain=3, tloop=1, ploop=1, "
      "trajectory=None, logfile=None, loginterval=1)",
-     "\\brief Isotropic Martyna-Tobias-Klein NPT dynamics."),
-    ("LennardJones", "zephra.calculators.lj", "(epsilon=1.0, sigma=1.0, rc=None, shift=False)", ""),
-    ("DFTD3", "zephra.calculators.dftd3", '(method="PBE", version=None)', ""),
-    ("XTB", "zephra.calculators.xtb", '(method="gfn2", charge=None, unpaired=None, device="cpu", adapter=None)', ""),
-    ("MLIP", "zephra.calculators.mlip", '(model, runtime="nequix", device="cpu", adapter=None)', ""),
+     "Isotropic Martyna-Tobias-Klein NPT dynamics."),
+    ("LennardJones", "zephra.calculators.lj", "(epsilon=1.0, sigma=1.0, rc=None, shift=False)",
+     "Lennard-Jones pair potential, as ASE's LennardJones."),
+    ("DFTD3", "zephra.calculators.dftd3", '(method="PBE", version=None)', "Grimme's DFT-D3 dispersion correction."),
+    ("XTB", "zephra.calculators.xtb", '(method="gfn2", charge=None, unpaired=None, device="cpu", adapter=None)',
+     "Extended tight-binding calculator."),
+    ("MLIP", "zephra.calculators.mlip", '(model, runtime="nequix", device="cpu", adapter=None)',
+     "Machine-learned interatomic potential read from a model file."),
     ("QC", "zephra.calculators.qc",
      '(xc="PBE", basis="def2-SVP", density_fitting=None, charge=None, unpaired=None, settings=None, '
      'skala_checkpoint=None, device="cpu", adapter=None, require_convergence=True, scf=None, kpts=None, '
@@ -104,27 +108,27 @@ CLASSES = [
 
 FUNCTIONS = [
     ("MaxwellBoltzmannDistribution", "(atoms, temperature_K=300.0, rng=None)",
-     "\\brief Maxwell-Boltzmann velocity initialization."),
-    ("Stationary", "(atoms)", "\\brief Remove center-of-mass velocity."),
-    ("ZeroRotation", "(atoms)", "\\brief Remove angular momentum."),
-    ("gpu_adapters", "()", "\\brief Enumerate the process-global inventory of physical GPU adapters."),
-    ("qc_gpu_probe", "(adapter=None)", "\\brief Probe whether the bundled QC runtime can open a hardware GPU."),
-    ("read_structures", "(text, format)", "\\brief Parse all frames from structure file text."),
-    ("write_structure", "(atoms, format)", "\\brief Serialize one structure to text."),
-    ("write_structures", "(images, format)", "\\brief Serialize several structures to text, one frame after the other."),
-    ("read_structures_from_path", "(path, format)", "\\brief Parse all frames from a structure file on disk."),
+     "Maxwell-Boltzmann velocity initialization."),
+    ("Stationary", "(atoms)", "Remove center-of-mass velocity."),
+    ("ZeroRotation", "(atoms)", "Remove angular momentum."),
+    ("gpu_adapters", "()", "Enumerate the process-global inventory of physical GPU adapters."),
+    ("qc_gpu_probe", "(adapter=None)", "Probe whether the bundled QC runtime can open a hardware GPU."),
+    ("read_structures", "(text, format)", "Parse all frames from structure file text."),
+    ("write_structure", "(atoms, format)", "Serialize one structure to text."),
+    ("write_structures", "(images, format)", "Serialize several structures to text, one frame after the other."),
+    ("read_structures_from_path", "(path, format)", "Parse all frames from a structure file on disk."),
     ("write_structures_to_path", "(path, images, format, append=False, constraints_json=None)",
-     "\\brief Write structures straight to a file on disk."),
-    ("sniff_format", "(filename)", "\\brief Infer the format from a filename."),
-    ("build_molecule", "(name)", "\\brief Build a named molecule from the curated library."),
-    ("molecule_names", "()", "\\brief Every molecule name `build_molecule` accepts."),
+     "Write structures straight to a file on disk."),
+    ("sniff_format", "(filename)", "Infer the format from a filename."),
+    ("build_molecule", "(name)", "Build a named molecule from the curated library."),
+    ("molecule_names", "()", "Every molecule name `build_molecule` accepts."),
     ("build_bulk", '(symbol, crystal=None, a=None, covera=None, u=None, cell="primitive")',
-     "\\brief Build a bulk crystal cell, following `ase.build.bulk`."),
-    ("build_fcc111", "(symbol, a, size, vacuum)", "\\brief Build an FCC (111) surface slab."),
+     "Build a bulk crystal cell, following `ase.build.bulk`."),
+    ("build_fcc111", "(symbol, a, size, vacuum)", "Build an FCC (111) surface slab."),
     ("add_adsorbate", "(slab, adsorbate, height_angstrom, position_xy)",
-     "\\brief Attach an adsorbate molecule above a slab."),
+     "Attach an adsorbate molecule above a slab."),
     ("vibrations_run", '(calculator, atoms, indices=None, delta=0.01, method="auto", nfree=2)',
-     "\\brief Run a vibrational analysis and return it in ASE units."),
+     "Run a vibrational analysis and return it in ASE units."),
 ]
 
 
@@ -196,12 +200,12 @@ def test_function_registration(name, signature, summary):
 def test_docs_with_more_lines():
     assert _core.ArraysDict.__doc__.endswith(
         "Assign the complete array back through\n`atoms.arrays[name] = values` to mutate native storage.")
-    assert _core.FIRE2.__doc__ == ""
-    assert _core.Stationary.__doc__ == "\\brief Remove center-of-mass velocity."
+    assert _core.FIRE2.__doc__.endswith("trajectory, logfile : optional\n    As for BFGS.")
+    assert _core.Stationary.__doc__ == "Remove center-of-mass velocity."
     for title in ["Parameters", "Magnetic structure", "Occupation broadening", "DFT+U", "Results and stress",
                   "Caching", "Examples"]:
         assert "\n" + title + "\n" + "-" * len(title) + "\n" in _core.QC.__doc__
-    assert "\\param symbol" in _core.build_bulk.__doc__
+    assert "\nParameters\n----------\nsymbol\n    Element symbol" in _core.build_bulk.__doc__
     kw_only = [p.name for p in inspect.signature(_core.NPTBerendsen).parameters.values()
                if p.kind is p.KEYWORD_ONLY]
     assert kw_only[0] == "pressure_au" and kw_only[-1] == "loginterval"
@@ -447,9 +451,37 @@ def test_atoms_method_signatures(name, signature):
 def test_atoms_and_arrays_members():
     for prop in ["symbols", "numbers", "calc", "info", "arrays", "constraints"]:
         assert isinstance(getattr(_core.Atoms, prop), property) or hasattr(_core.Atoms, prop)
-    assert _core.Atoms.get_momenta.__doc__.startswith("\\brief Momenta as mass times ASE velocity units")
+    assert _core.Atoms.get_momenta.__doc__.startswith("Momenta as mass times ASE velocity units")
     for name, signature in [("keys", "($self)"), ("items", "($self)"), ("values", "($self)"),
                             ("get", "($self, name, default=None)")]:
         assert getattr(_core.ArraysDict, name).__text_signature__ == signature
     import collections.abc
     assert not isinstance(_core.Atoms(["H"]), collections.abc.Iterable)
+
+
+def _public_callables():
+    seen = set()
+    for name in dir(_core):
+        if name.startswith("_"):
+            continue
+        obj = getattr(_core, name)
+        if id(obj) in seen:
+            continue
+        seen.add(id(obj))
+        if inspect.isclass(obj):
+            yield name, obj
+            for member, value in vars(obj).items():
+                if not member.startswith("_"):
+                    yield f"{name}.{member}", value
+        elif callable(obj):
+            yield name, obj
+
+
+def test_every_public_callable_has_a_python_style_docstring():
+    bad = []
+    for name, obj in _public_callables():
+        doc = inspect.getdoc(obj) or ""
+        summary = doc.split("\n", 1)[0].strip()
+        if not summary or any(tag in doc for tag in ("\\brief", "\\param", "\\return")):
+            bad.append(name)
+    assert bad == []
