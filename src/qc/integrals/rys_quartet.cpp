@@ -5,6 +5,7 @@
 // scaled by θ and weights by √θ.
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 
 #include "cart_components.hpp"
 #include "zephra/qc/integrals/integrals.hpp"
@@ -25,6 +26,7 @@ struct RysWork {
   double H[kE][kL][kE];
   double K[kE][kL];
   double I[3][kL][kL][kL][kL];
+  std::uint16_t cd[3][ncart(kMaxShellL) * ncart(kMaxShellL)];
 };
 
 double norm2(const double* v) { return (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]; }
@@ -73,6 +75,15 @@ void rys_eri_primitive(const RysPrimitive& a, const RysPrimitive& b, const RysPr
   }
   const double pref = scale * (((34.98683665524972 / ((p * q) * std::sqrt(p + q))) * Kab) * Kcd);
 
+  // Offsets of every (c, d) component pair in the (k, l) plane of each direction's final table.
+  const std::size_t a0 = degree_start(la), b0 = degree_start(lb), c0 = degree_start(lc), d0 = degree_start(ld);
+  const std::size_t ncd = nc * nd;
+  for (std::size_t ic = 0; ic < nc; ++ic)
+    for (std::size_t id = 0; id < nd; ++id)
+      for (int x = 0; x < 3; ++x)
+        w.cd[x][ic * nd + id] =
+            static_cast<std::uint16_t>(cart_components[c0 + ic].e[x] * kL + cart_components[d0 + id].e[x]);
+
   const std::size_t tb = la + lb, tk = lc + ld;
   for (unsigned r = 0; r < n; ++r) {
     const double ur = u[r];
@@ -115,23 +126,16 @@ void rys_eri_primitive(const RysPrimitive& a, const RysPrimitive& b, const RysPr
         }
     }
     const double f = pref * wt[r];
-    const auto& Ix = w.I[0];
-    const auto& Iy = w.I[1];
-    const auto& Iz = w.I[2];
-    const std::size_t a0 = degree_start(la), b0 = degree_start(lb), c0 = degree_start(lc), d0 = degree_start(ld);
     double* o = out.data();
     for (std::size_t ia = 0; ia < na; ++ia) {
       const auto& ea = cart_components[a0 + ia].e;
       for (std::size_t ib = 0; ib < nb; ++ib) {
         const auto& eb = cart_components[b0 + ib].e;
-        for (std::size_t ic = 0; ic < nc; ++ic) {
-          const auto& ec = cart_components[c0 + ic].e;
-          for (std::size_t id = 0; id < nd; ++id) {
-            const auto& ed = cart_components[d0 + id].e;
-            *o++ += f * ((Ix[ea[0]][eb[0]][ec[0]][ed[0]] * Iy[ea[1]][eb[1]][ec[1]][ed[1]]) *
-                         Iz[ea[2]][eb[2]][ec[2]][ed[2]]);
-          }
-        }
+        const double* bx = &w.I[0][ea[0]][eb[0]][0][0];
+        const double* by = &w.I[1][ea[1]][eb[1]][0][0];
+        const double* bz = &w.I[2][ea[2]][eb[2]][0][0];
+        for (std::size_t k = 0; k < ncd; ++k) o[k] += f * ((bx[w.cd[0][k]] * by[w.cd[1][k]]) * bz[w.cd[2][k]]);
+        o += ncd;
       }
     }
   }
