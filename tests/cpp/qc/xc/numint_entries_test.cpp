@@ -7,6 +7,8 @@
 #include <random>
 
 #include "grid_test_support.hpp"
+#include "zephra/core/units.hpp"
+#include "zephra/qc/basis/basis_resolution.hpp"
 #include "zephra/qc/integrals/one_electron.hpp"
 #include "zephra/qc/xc/numint.hpp"
 #include "zephra/support/format.hpp"
@@ -432,6 +434,69 @@ TEST(XcEntries, TraceLines) {
       EXPECT_EQ(out, "");
     }
     EXPECT_TRUE((*lock_r2scan_xc_grids(*fresh))->coords);
+  }
+}
+
+}  // namespace
+}  // namespace zephra::qc
+
+namespace zephra::qc {
+namespace {
+
+// Water in def2-SVP with the total density D = S^-1 (24 electrons, whatever the AO order and
+// phases): E_xc from psi4 1.3.2 on its 200/974 grid (tools/xc/gen_psi4_xc_reference.py).
+TEST(XcEntries, WaterDef2SvpAgainstPsi4) {
+  constexpr double kBohrPerAngstrom = units::kAngstromToBohr;
+  std::vector<QcAtom> atoms = {{{}, 8, {0.0, 0.0, 0.119262 * kBohrPerAngstrom}},
+                               {{}, 1, {0.0, 0.763239 * kBohrPerAngstrom, -0.477047 * kBohrPerAngstrom}},
+                               {{}, 1, {0.0, -0.763239 * kBohrPerAngstrom, -0.477047 * kBohrPerAngstrom}}};
+  const auto basis = resolve_basis_set("def2-svp", atoms);
+  ASSERT_TRUE(basis) << error_text(basis);
+  const Matrix s = overlap_of(atoms, *basis);
+  const std::size_t n = s.rows;
+  ASSERT_EQ(n, 24u);
+  // S^-1 by Gauss-Jordan elimination (S is well conditioned here).
+  Matrix a = s, inv(n, n);
+  for (std::size_t i = 0; i < n; ++i) inv(i, i) = 1.0;
+  for (std::size_t c = 0; c < n; ++c) {
+    const double p = a(c, c);
+    for (std::size_t j = 0; j < n; ++j) {
+      a(c, j) /= p;
+      inv(c, j) /= p;
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double f = a(r, c);
+      for (std::size_t j = 0; j < n; ++j) {
+        a(r, j) -= f * a(c, j);
+        inv(r, j) -= f * inv(c, j);
+      }
+    }
+  }
+  auto scaled = [&](double t) {
+    Matrix m = inv;
+    for (double& x : m.data) x *= t;
+    return m;
+  };
+  const DensityBlocks closed = restricted(inv);
+  const DensityBlocks open = *density_blocks_new(SpinTreatment::Unrestricted, {scaled(0.55), scaled(0.45)});
+  const struct {
+    std::optional<PbeFamilyXc> variant;  // none: r2SCAN
+    const DensityBlocks* density;
+    double psi4;
+    double tol;
+  } table[] = {
+      {PbeFamilyXc::Pbe, &closed, -15.4852443577, 3e-5},    {PbeFamilyXc::PbeSol, &closed, -15.2503966797, 3e-5},
+      {PbeFamilyXc::RevPbe, &closed, -15.5433275684, 3e-5}, {std::nullopt, &closed, -14.6365152919, 5e-5},
+      {PbeFamilyXc::Pbe, &open, -15.5107206377, 3e-5},      {std::nullopt, &open, -14.6705679298, 5e-5},
+  };
+  for (const auto& row : table) {
+    auto ctx = row.variant ? *new_pbe_xc_context(atoms, *basis, *row.variant) : *new_r2scan_xc_context(atoms, *basis);
+    const auto r = row.variant ? get_vxc_pbe(*ctx, *row.density, pbe_family_xc_name(*row.variant))
+                               : get_vxc_r2scan(*ctx, *row.density, "r2scan");
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_NEAR(r->exc, row.psi4, row.tol) << (row.variant ? pbe_family_xc_name(*row.variant) : "r2SCAN")
+                                           << (row.density == &open ? " UKS" : " RKS");
   }
 }
 
