@@ -17,37 +17,18 @@
 #include <vector>
 
 #include "zephra/qc/xc/grids.hpp"
+#include "../common/bench_support.hpp"
 
 using namespace zephra;
 using namespace zephra::qc;
 
 namespace {
 
-constexpr double kAngstrom = 1.8897261246257702;
-
 struct Cluster {
   std::vector<QcAtom> atoms;
 };
 
-// n waters on a cubic lattice of 3.1 Angstrom, each turned by its own angle about z.
-Cluster water_cluster(int n) {
-  Cluster c;
-  int side = 1;
-  while (side * side * side < n) ++side;
-  for (int k = 0; k < n; ++k) {
-    const double x0 = (k % side) * 3.1, y0 = ((k / side) % side) * 3.1, z0 = (k / (side * side)) * 3.1;
-    const double phi = 0.7 * k;
-    const double hy = 0.757, hz = 0.587;
-    auto place = [&](double y, double z) {
-      return std::array<double, 3>{(x0 - y * std::sin(phi)) * kAngstrom, (y0 + y * std::cos(phi)) * kAngstrom,
-                                   (z0 + z) * kAngstrom};
-    };
-    c.atoms.push_back({{}, 8, place(0, 0)});
-    c.atoms.push_back({{}, 1, place(hy, hz)});
-    c.atoms.push_back({{}, 1, place(-hy, hz)});
-  }
-  return c;
-}
+Cluster water_cluster(int n) { return {bench::water_cluster(n)}; }
 
 GaussianShell shell(std::size_t atom, std::int32_t l, std::vector<double> e, std::vector<double> c) {
   GaussianShell s;
@@ -90,61 +71,28 @@ double zephra_seconds(const Cluster& c, int threads, std::size_t& points) {
   return seconds;
 }
 
-// Runs psi4 on a generated input in a fresh temporary directory; returns seconds, or -1.
+// psi4's grid construction on the same geometry; returns seconds, or -1.
 double psi4_seconds(const Cluster& c, std::size_t& points) {
-  char dir[] = "/tmp/zephra_grids_bench_XXXXXX";
-  if (!mkdtemp(dir)) return -1.0;
-  const std::string in = std::string(dir) + "/grid.in", out = std::string(dir) + "/grid.out";
-  {
-    std::ofstream f(in);
-    f << "molecule mol {\n0 1\n";
-    for (const auto& a : c.atoms) {
-      char line[160];
-      std::snprintf(line, sizeof line, "%s %.10f %.10f %.10f\n", a.atomic_number == 8 ? "O" : "H", a.position[0] / kAngstrom,
-                    a.position[1] / kAngstrom, a.position[2] / kAngstrom);
-      f << line;
-    }
-    f << "symmetry c1\nno_reorient\nno_com\n}\n"
-         "set dft_spherical_points 302\nset dft_radial_points 75\n"
-         "set dft_radial_scheme treutler\nset dft_nuclear_scheme treutler\n"
-         "import time\n"
-         "bas = psi4.core.BasisSet.build(mol, \"ORBITAL\", \"STO-3G\")\n"
-         "t0 = time.time()\n"
-         "grid = psi4.core.DFTGrid.build(mol, bas)\n"
-         "t1 = time.time()\n"
-         "print_out(\"GRIDBENCH %d %.6f\\n\" % (grid.npoints(), t1 - t0))\n";
-  }
-  // psi4 writes its timer file into the working directory: run it inside the temporary one.
-  const std::string cmd = std::string("cd ") + dir + " && psi4 -n 16 grid.in grid.out > /dev/null 2>&1";
+  std::string in = bench::psi4_molecule(c.atoms);
+  in += "set dft_spherical_points 302\nset dft_radial_points 75\n"
+        "set dft_radial_scheme treutler\nset dft_nuclear_scheme treutler\n"
+        "import time\n"
+        "bas = psi4.core.BasisSet.build(mol, \"ORBITAL\", \"STO-3G\")\n"
+        "t0 = time.time()\n"
+        "grid = psi4.core.DFTGrid.build(mol, bas)\n"
+        "t1 = time.time()\n"
+        "print_out(\"GRIDBENCH %d %.6f\\n\" % (grid.npoints(), t1 - t0))\n";
   double seconds = -1.0;
-  if (std::system(cmd.c_str()) == 0) {
-    std::ifstream f(out);
-    std::string word;
-    while (f >> word)
-      if (word == "GRIDBENCH") {
-        f >> points >> seconds;
-        break;
-      }
-  }
-  std::remove(out.c_str());
-  std::remove(in.c_str());
-  std::remove((std::string(dir) + "/timer.dat").c_str());
-  rmdir(dir);
+  bench::run_psi4(in, "GRIDBENCH", points, seconds);
   return seconds;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool psi4 = true;
-  std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--no-psi4") == 0)
-      psi4 = false;
-    else
-      sizes.push_back(std::atoi(argv[i]));
-  }
-  if (sizes.empty()) sizes = {8, 16, 64};
+  const bench::BenchArgs args = bench::parse_bench_args(argc, argv);
+  const bool psi4 = args.psi4;
+  const std::vector<int>& sizes = args.sizes;
   std::printf("%-10s %-8s %10s %10s %12s\n", "system", "code", "points", "seconds", "ns/point");
   for (int n : sizes) {
     if (n < 1) continue;

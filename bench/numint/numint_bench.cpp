@@ -8,6 +8,8 @@
 // Usage: numint_bench [--no-psi4] [n ...]
 #include <tbb/task_arena.h>
 
+#include "../common/bench_support.hpp"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "zephra/core/units.hpp"
 #include "zephra/qc/basis/basis_resolution.hpp"
 #include "zephra/qc/xc/numint.hpp"
 
@@ -25,27 +26,6 @@ using namespace zephra;
 using namespace zephra::qc;
 
 namespace {
-
-constexpr double kAngstrom = units::kAngstromToBohr;
-
-// n waters on a cubic lattice of 3.1 Angstrom, each turned by its own angle about z.
-std::vector<QcAtom> water_cluster(int n) {
-  std::vector<QcAtom> atoms;
-  int side = 1;
-  while (side * side * side < n) ++side;
-  for (int k = 0; k < n; ++k) {
-    const double x0 = (k % side) * 3.1, y0 = ((k / side) % side) * 3.1, z0 = (k / (side * side)) * 3.1;
-    const double phi = 0.7 * k, hy = 0.757, hz = 0.587;
-    auto place = [&](double y, double z) {
-      return std::array<double, 3>{(x0 - y * std::sin(phi)) * kAngstrom, (y0 + y * std::cos(phi)) * kAngstrom,
-                                   (z0 + z) * kAngstrom};
-    };
-    atoms.push_back({{}, 8, place(0, 0)});
-    atoms.push_back({{}, 1, place(hy, hz)});
-    atoms.push_back({{}, 1, place(-hy, hz)});
-  }
-  return atoms;
-}
 
 linalg::Matrix scaled_identity(std::size_t n, double v) {
   linalg::Matrix m(n, n);
@@ -85,58 +65,31 @@ Timing warm_call(const std::vector<QcAtom>& atoms, const GaussianBasis& basis, b
   return t;
 }
 
-// psi4's compute_V for PBE on its own grid; runs the psi4 program in a temporary directory.
+// psi4's compute_V for PBE on its own grid, timed on its second call.
 Timing psi4_call(const std::vector<QcAtom>& atoms, bool unrestricted) {
+  std::string in = bench::psi4_molecule(atoms);
+  in += "set basis def2-svp\nset puream true\nset dft_spherical_points 302\nset dft_radial_points 75\n"
+        "set dft_radial_scheme treutler\nset dft_nuclear_scheme treutler\n"
+        "import time\nimport numpy as np\n"
+        "wfn = psi4.core.Wavefunction.build(mol, psi4.core.get_global_option('basis'))\n"
+        "bas = wfn.basisset()\n";
+  in += unrestricted ? "restricted = False\n" : "restricted = True\n";
+  in += "sup, _ = psi4.driver.dft.build_superfunctional('pbe', restricted)\n"
+        "sup.set_max_points(psi4.core.get_option('SCF', 'DFT_BLOCK_MAX_POINTS'))\n"
+        "sup.set_deriv(1)\nsup.allocate()\n"
+        "V = psi4.core.VBase.build(bas, sup, 'RV' if restricted else 'UV')\n"
+        "V.initialize()\n"
+        "n = bas.nbf()\n"
+        "Ds = [0.05 * np.eye(n)] if restricted else [0.055 * np.eye(n), 0.045 * np.eye(n)]\n"
+        "V.set_D([psi4.core.Matrix.from_array(d) for d in Ds])\n"
+        "out = [psi4.core.Matrix(n, n) for d in Ds]\n"
+        "V.compute_V(out)\n"
+        "t0 = time.time()\n"
+        "V.compute_V(out)\n"
+        "t1 = time.time()\n"
+        "print_out('VBENCH %d %.6f\\n' % (V.grid().npoints(), t1 - t0))\n";
   Timing t;
-  char dir[] = "/tmp/zephra_numint_bench_XXXXXX";
-  if (!mkdtemp(dir)) return t;
-  const std::string in = std::string(dir) + "/v.in", out = std::string(dir) + "/v.out";
-  {
-    std::ofstream f(in);
-    f << "molecule mol {\n0 1\n";
-    for (const auto& a : atoms) {
-      char line[160];
-      std::snprintf(line, sizeof line, "%s %.10f %.10f %.10f\n", a.atomic_number == 8 ? "O" : "H",
-                    a.position[0] / kAngstrom, a.position[1] / kAngstrom, a.position[2] / kAngstrom);
-      f << line;
-    }
-    f << "symmetry c1\nno_reorient\nno_com\n}\n"
-         "set basis def2-svp\nset puream true\nset dft_spherical_points 302\nset dft_radial_points 75\n"
-         "set dft_radial_scheme treutler\nset dft_nuclear_scheme treutler\n"
-         "import time\n"
-         "wfn = psi4.core.Wavefunction.build(mol, psi4.core.get_global_option('basis'))\n"
-         "bas = wfn.basisset()\n"
-         "restricted = " << (unrestricted ? "False" : "True") << "\n"
-         "sup, _ = psi4.driver.dft.build_superfunctional('pbe', restricted)\n"
-         "sup.set_max_points(psi4.core.get_option('SCF', 'DFT_BLOCK_MAX_POINTS'))\n"
-         "sup.set_deriv(1)\nsup.allocate()\n"
-         "V = psi4.core.VBase.build(bas, sup, 'RV' if restricted else 'UV')\n"
-         "V.initialize()\n"
-         "n = bas.nbf()\n"
-         "import numpy as np\n"
-         "Ds = [0.05 * np.eye(n)] if restricted else [0.055 * np.eye(n), 0.045 * np.eye(n)]\n"
-         "V.set_D([psi4.core.Matrix.from_array(d) for d in Ds])\n"
-         "out = [psi4.core.Matrix(n, n) for d in Ds]\n"
-         "V.compute_V(out)\n"
-         "t0 = time.time()\n"
-         "V.compute_V(out)\n"
-         "t1 = time.time()\n"
-         "print_out('VBENCH %d %.6f\\n' % (V.grid().npoints(), t1 - t0))\n";
-  }
-  const std::string cmd = std::string("cd ") + dir + " && psi4 -n 16 v.in v.out > /dev/null 2>&1";
-  if (std::system(cmd.c_str()) == 0) {
-    std::ifstream f(out);
-    std::string word;
-    while (f >> word)
-      if (word == "VBENCH") {
-        f >> t.points >> t.seconds;
-        break;
-      }
-  }
-  std::remove(out.c_str());
-  std::remove(in.c_str());
-  std::remove((std::string(dir) + "/timer.dat").c_str());
-  rmdir(dir);
+  bench::run_psi4(in, "VBENCH", t.points, t.seconds);
   return t;
 }
 
@@ -152,19 +105,11 @@ void report(const char* system, const char* code, const Timing& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool psi4 = true;
-  std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--no-psi4") == 0)
-      psi4 = false;
-    else
-      sizes.push_back(std::atoi(argv[i]));
-  }
-  if (sizes.empty()) sizes = {8, 16, 64};
+  const bench::BenchArgs args = bench::parse_bench_args(argc, argv);
   std::printf("%-10s %-18s %10s %10s %12s\n", "system", "code", "points", "seconds", "ns/point");
-  for (int n : sizes) {
+  for (int n : args.sizes) {
     if (n < 1) continue;
-    const auto atoms = water_cluster(n);
+    const auto atoms = bench::water_cluster(n);
     const auto basis = resolve_basis_set("def2-svp", atoms);
     if (!basis) {
       std::fprintf(stderr, "def2-SVP: %s\n", basis.error().message.c_str());
@@ -180,7 +125,7 @@ int main(int argc, char** argv) {
           report(name, code, warm_call(atoms, *basis, r2scan, uks, threads));
           std::fflush(stdout);
         }
-    if (psi4)
+    if (args.psi4)
       for (const bool uks : {false, true}) report(name, uks ? "psi4-PBE-UKS/16" : "psi4-PBE-RKS/16", psi4_call(atoms, uks));
   }
   return 0;
