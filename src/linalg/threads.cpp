@@ -1,5 +1,6 @@
 // Thread settings, the range splitter and the pool's worker test.
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <tbb/global_control.h>
@@ -97,8 +98,13 @@ LResult<ThreadSetting> parse_thread_setting(std::string_view name, std::string_v
 }
 
 LResult<ThreadSetting> read_thread_setting(std::string_view name) {
-  const std::string key(name);
-  const char* raw = std::getenv(key.c_str());
+  // Variable names are short; the terminated copy stays on the stack, since every threaded
+  // routine reads its setting on each call and a solve in an SCF loop must not allocate.
+  char key[128];
+  if (name.size() >= sizeof key) return ThreadSetting{};
+  std::memcpy(key, name.data(), name.size());
+  key[name.size()] = '\0';
+  const char* raw = std::getenv(key);
   if (raw == nullptr) return ThreadSetting{};
   return parse_thread_setting(name, raw);
 }

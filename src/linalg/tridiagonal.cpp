@@ -158,8 +158,13 @@ LStatus dsytd2_with(MatView a, std::span<double> d, std::span<double> e, std::sp
 }  // namespace
 
 LStatus DSYTD2(MatView a, std::span<double> d, std::span<double> e, std::span<double> tau) {
-  std::vector<double> v(a.rows);
-  return dsytd2_with(a, d, e, tau, v.data());
+  std::vector<double> v;
+  return DSYTD2(a, d, e, tau, v);
+}
+
+LStatus DSYTD2(MatView a, std::span<double> d, std::span<double> e, std::span<double> tau, std::vector<double>& scratch) {
+  resize_array(scratch, std::max<std::size_t>(a.rows, 1));
+  return dsytd2_with(a, d, e, tau, scratch.data());
 }
 
 LStatus DSYTRD(MatView a, std::span<double> d, std::span<double> e, std::span<double> tau, TridiagonalWorkspace& ws) {

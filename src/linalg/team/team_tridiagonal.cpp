@@ -10,6 +10,7 @@
 // same two products.
 #include <algorithm>
 #include <atomic>
+#include <type_traits>
 #include <cmath>
 #include <thread>
 
@@ -86,10 +87,25 @@ void symv_block_row(MatView a, std::size_t n, const double* x, std::size_t b, do
 // worker that the system has descheduled delays nobody: the others take its share, and a
 // late claim for a finished product fails on the tag. Generation, counter and completion
 // count live on their own cache lines.
+// The item function of one product, referred to without being owned: a panel runs several
+// products per column, and wrapping each in a std::function would allocate every time.
+class ItemJob {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, ItemJob>)
+  ItemJob(const F& f)  // NOLINT: implicit, as a lambda is passed
+      : object_(&f), call_([](const void* o, std::size_t i) { (*static_cast<const F*>(o))(i); }) {}
+  void operator()(std::size_t i) const { call_(object_, i); }
+
+ private:
+  const void* object_;
+  void (*call_)(const void*, std::size_t);
+};
+
 struct SpinSlot {
   alignas(128) std::atomic<std::uint64_t> generation{0};
   std::atomic<bool> stop{false};
-  std::atomic<const std::function<void(std::size_t)>*> job{nullptr};
+  std::atomic<const ItemJob*> job{nullptr};
   // One snapshot of the running product: generation tag (20 bits), item count and next
   // unclaimed item (22 bits each), so that a claim sees a consistent count.
   alignas(128) std::atomic<std::uint64_t> next{0};
@@ -113,7 +129,7 @@ void spin_until(Ready&& ready) {
 }
 
 // Claims and runs items of the product of generation g until none is left.
-void claim_items(SpinSlot& slot, std::uint64_t g, const std::function<void(std::size_t)>& job) {
+void claim_items(SpinSlot& slot, std::uint64_t g, const ItemJob& job) {
   std::uint64_t cur = slot.next.load(std::memory_order_acquire);
   while ((cur >> (2 * kItemBits)) == (g & kTagMask) && (cur & kItemMask) < ((cur >> kItemBits) & kItemMask)) {
     if (!slot.next.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) continue;
@@ -149,7 +165,7 @@ struct PanelCrew {
   SpinSlot* slot = nullptr;
 
   // Runs job(0) ... job(items - 1), each once, and returns when all have finished.
-  void run(std::size_t items, const std::function<void(std::size_t)>& job) const {
+  void run(std::size_t items, const ItemJob& job) const {
     if (!slot || items < 2 || items > kItemMask) {
       for (std::size_t i = 0; i < items; ++i) job(i);
       return;
@@ -319,7 +335,8 @@ LStatus trailing_update(const TrailingUpdate& u, ReductionScratch& ws) {
   if (!contiguous(u.a_storage)) return invalid_input("DSYTRD: matrix storage must be contiguous");
   if (!contiguous(u.w_storage)) return invalid_input("DSYTRD: work storage must be contiguous");
   const std::size_t tiles = u.tiles();
-  std::vector<std::uint64_t> weights(tiles);
+  std::vector<std::uint64_t>& weights = ws.tile_weights;
+  resize_array(weights, tiles);
   std::uint64_t total = 0;
   for (std::size_t t = 0; t < tiles; ++t) {
     const std::uint64_t rows = u.tile_end(t) - t * kTile, right = u.p - u.tile_end(t);
@@ -336,7 +353,8 @@ LStatus trailing_update(const TrailingUpdate& u, ReductionScratch& ws) {
       total >= kStripeGrain)
     items = ZTRY(routine_threads(total, kStripeGrain, tiles));
   if (items >= 2) {
-    const std::vector<WorkRange> ranges = split_into_ranges(weights, items);
+    std::vector<WorkRange>& ranges = ws.ranges;
+    split_into_ranges(weights.data(), tiles, items, ranges);
     AlgebraTeam* team = ZTRY(current_algebra_team());
     ZTRY_VOID(run_parallel_cohort(*team, ranges.size(), [&](std::size_t i) -> LStatus {
       for (std::size_t t = ranges[i].first; t < ranges[i].second; ++t) ZTRY_VOID(u.stripe(t));
@@ -408,12 +426,12 @@ LStatus DSYTRD(MatView a, std::span<double> d, std::span<double> e, std::span<do
       if (i < kk + nb) break;
     }
   }
-  if (kk == n) return DSYTD2(a, d, e, tau);
+  if (kk == n) return DSYTD2(a, d, e, tau, ws.reflector);
   // The unblocked remainder works on a square contiguous copy of its leading block.
   resize_scratch_matrix(ws.leading, kk, kk);
   for (std::size_t i = 0; i < kk; ++i)
     for (std::size_t j = i; j < kk; ++j) ws.leading(i, j) = a(i, j);
-  ZTRY_VOID(DSYTD2(ws.leading.view(), d.subspan(0, kk), e.subspan(0, kk - 1), tau.subspan(0, kk - 1)));
+  ZTRY_VOID(DSYTD2(ws.leading.view(), d.subspan(0, kk), e.subspan(0, kk - 1), tau.subspan(0, kk - 1), ws.reflector));
   for (std::size_t i = 0; i < kk; ++i)
     for (std::size_t j = i; j < kk; ++j) a(i, j) = ws.leading(i, j);
   return {};

@@ -4,6 +4,9 @@
 
 #include "allocation_counter.hpp"
 
+#include <string>
+#include <vector>
+
 namespace zephra::linalg::testing {
 std::atomic<long> g_allocations{0};
 }
@@ -31,3 +34,11 @@ struct SerialBlas {
   SerialBlas() { openblas_set_num_threads(1); }
 } g_serial_blas;
 }  // namespace
+
+namespace zephra::linalg::testing {
+std::vector<std::size_t> scf_allocation_orders() {
+  const char* long_tests = std::getenv("ZEPHRA_LONG_TESTS");
+  if (long_tests && *long_tests && std::string(long_tests) != "0") return {90, 700, 1500};
+  return {90, 700};
+}
+}  // namespace zephra::linalg::testing

@@ -6,8 +6,10 @@
 #include <new>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "allocation_counter.hpp"
+#include "scf_cycles.hpp"
 #include "test_matrices.hpp"
 #include "zephra/linalg/eigen.hpp"
 
@@ -214,29 +216,45 @@ TEST(EigenWorkspaceTest, KindMismatchAndFailedPreparation) {
   EXPECT_FALSE(solve_prepared(*good, h, w, c).has_value());
 }
 
+// After the first SCF cycle a solve allocates nothing. The rows are the cases that hold today:
+// divide and conquer on one thread (every order of scf_allocation_orders()) and on eight
+// (TB_THREADS inside an arena of eight) at the small order. The MRRR route still returns its
+// eigenpairs in fresh storage every cycle, and the eight-thread back-transformation of the
+// larger orders allocates in its task hand-off.
 TEST(EigenWorkspaceTest, ScfLoopAllocatesNothingAfterFirstCycle) {
-  // An SCF loop solves with the same workspace every cycle: once the first cycle has sized the
-  // outputs, no later cycle (copy of the new Fock matrix and solve) may allocate. The reduction
-  // route (sygvd false) still allocates in every cycle and is not held to this yet.
-  for (bool sygvd : {true}) {
-    const std::size_t n = 90;
-    const Matrix s = spd_with_condition(n, 1e4, 21);
-    auto ws = EigenWorkspace::create(n, sygvd);
-    ASSERT_TRUE(ws.has_value());
-    ASSERT_TRUE(prepare_overlap(*ws, s.view()).has_value());
-    std::vector<Matrix> focks;
-    for (int cycle = 0; cycle < 4; ++cycle) focks.push_back(random_symmetric(n, 100 + cycle));
+  struct Row {
+    std::size_t n;
+    bool sygvd;
+    int threads;
+  };
+  std::vector<Row> rows;
+  for (std::size_t n : scf_allocation_orders()) rows.push_back({n, true, 1});
+  rows.push_back({90, true, 8});
+  const char* saved = std::getenv("TB_THREADS");
+  const std::string kept = saved ? saved : "";
+  for (const Row& row : rows) {
+    setenv("TB_THREADS", std::to_string(row.threads).c_str(), 1);
+    tbb::task_arena arena(row.threads);
+    std::optional<EigenWorkspace> ws;
     std::vector<double> w;
     Matrix c;
-    Matrix fock(n, n);
-    long after_first = -1;
-    for (int cycle = 0; cycle < 4; ++cycle) {
-      std::copy(focks[cycle].data.begin(), focks[cycle].data.end(), fock.data.begin());
-      ASSERT_TRUE(solve_prepared(*ws, fock, w, c).has_value()) << "sygvd " << sygvd << " cycle " << cycle;
-      if (cycle == 0) after_first = g_allocations.load();
-    }
-    EXPECT_EQ(g_allocations.load(), after_first) << "sygvd " << sygvd;
+    std::string counts;
+    arena.execute([&] {
+      counts = scf_cycle_allocations(
+          row.n,
+          [&](const Matrix& s) {
+            auto created = EigenWorkspace::create(row.n, row.sygvd);
+            if (!created) return false;
+            ws = std::move(*created);
+            return prepare_overlap(*ws, s.view()).has_value();
+          },
+          [&](Matrix& fock) { return solve_prepared(*ws, fock, w, c).has_value(); });
+    });
+    EXPECT_EQ(counts, "0 0 0") << (row.sygvd ? "divide and conquer" : "MRRR") << " n=" << row.n
+                               << " threads=" << row.threads;
   }
+  if (saved) setenv("TB_THREADS", kept.c_str(), 1);
+  else unsetenv("TB_THREADS");
 }
 
 }  // namespace

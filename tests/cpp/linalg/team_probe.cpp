@@ -8,6 +8,8 @@
 //            equal the results of the calling thread
 //   workers  prints linalg_worker_count before and after TB_THREADS is changed to 3 in the
 //            process, and the subteams algebra_subteam hands out
+//   allocations  prints the allocations of SCF cycles 2 to 4 of both solver kinds at the
+//            orders of scf_allocation_orders(); allocations-small at order 90 alone
 //   kernels  prints digests of the bits of a row-split triangular product, a slab-split
 //            back-transformation and a team-threaded reduction to standard form, and the
 //            slab count of a large triangular product
@@ -18,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "scf_cycles.hpp"
 #include "test_matrices.hpp"
 #include "zephra/linalg/team.hpp"
 
@@ -112,8 +115,29 @@ void print_bits(const std::vector<double>& v) {
 
 }  // namespace
 
+// Allocations of SCF cycles 2 to 4 on the team, as the tight-binding engine solves: one line
+// "<kind> <n>: <counts>" per kind and order.
+void allocations(const std::vector<std::size_t>& orders) {
+  for (std::size_t n : orders)
+    for (bool sygvd : {true, false}) {
+      team::TeamEigenWorkspace ws(sygvd ? team::TeamEigenWorkspace::Kind::DivideConquer : team::TeamEigenWorkspace::Kind::Mrrr);
+      std::vector<double> w;
+      const std::string counts = scf_cycle_allocations(
+          n, [&](const Matrix& s) { return ws.prepare_overlap(s.view()).has_value(); },
+          [&](Matrix& fock) {
+            if (sygvd) return ws.solve_generalized_checked(fock.view(), w, team::EigenvectorRequest::all()).has_value();
+            return ws.reduce_and_solve_generalized_eigen(fock.view(), w, EigenRange::all()).has_value();
+          });
+      std::printf("%s %zu: %s\n", sygvd ? "dc" : "mrrr", n, counts.c_str());
+    }
+}
+
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "allocations" || mode == "allocations-small") {
+    allocations(mode == "allocations" ? scf_allocation_orders() : std::vector<std::size_t>{90});
+    return 0;
+  }
   if (mode == "setting") {
     const auto& s = team::tb_threads_setting();
     if (!s) {

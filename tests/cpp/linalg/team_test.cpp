@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "allocation_counter.hpp"
 #include "test_matrices.hpp"
 #include "zephra/linalg/team.hpp"
 #include "zephra/support/format.hpp"
@@ -62,6 +63,17 @@ std::string run_probe(const std::optional<std::string>& tb_threads, const char* 
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "exit " + std::to_string(WEXITSTATUS(status));
   return out;
+}
+
+// After the first SCF cycle the team's divide-and-conquer solve allocates nothing, on one
+// thread and on eight, at the small order (each setting in a fresh process: TB_THREADS is read
+// once). The probe prints every kind and order; the MRRR kind and the larger orders on eight
+// threads still allocate in every cycle.
+TEST(TeamEigenWorkspaceTest, ScfLoopAllocatesNothingAfterFirstCycle) {
+  for (const char* threads : {"1", "8"}) {
+    const std::string out = run_probe(std::string(threads), "allocations-small");
+    EXPECT_NE(out.find("dc 90: 0 0 0\n"), std::string::npos) << threads << ":\n" << out;
+  }
 }
 
 TEST(TbThreads, ParsedOncePerProcess) {

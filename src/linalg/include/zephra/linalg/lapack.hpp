@@ -80,6 +80,8 @@ struct TridiagonalWorkspace {
 LStatus DSYTRD(MatView a, std::span<double> d, std::span<double> e, std::span<double> tau,
                TridiagonalWorkspace& ws);
 LStatus DSYTD2(MatView a, std::span<double> d, std::span<double> e, std::span<double> tau);
+// As above with the caller's scratch (resized to the order), so repeated reductions reuse it.
+LStatus DSYTD2(MatView a, std::span<double> d, std::span<double> e, std::span<double> tau, std::vector<double>& scratch);
 // y = alpha * A * x from the upper triangle of A.
 LStatus dsymv_backend(ConstMatView a, std::span<const double> x, std::span<double> y, double alpha);
 double vector_norm2(const double* x, std::size_t n, std::ptrdiff_t stride = 1);

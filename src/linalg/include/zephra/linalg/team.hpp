@@ -147,6 +147,8 @@ struct ReductionScratch {
   std::vector<double> product;   // small products of the panel's earlier columns
   std::vector<double> reflector; // the current Householder vector
   std::vector<double> partial;   // per-block-row sums of the symmetric product
+  std::vector<std::uint64_t> tile_weights;                  // work of each trailing-update stripe
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;  // the stripes each cohort member takes
 };
 // Householder reduction of the symmetric A, given by its upper triangle, to tridiagonal form
 // (blocked as the reference with UPLO = 'U': panels of 32 columns from the bottom right, the
