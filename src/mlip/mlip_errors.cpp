@@ -41,6 +41,7 @@ constexpr GraphText kGraphTexts[] = {
     {"PeriodicImageIndexOverflow", "periodic image coefficient cannot be represented safely", false},
     {"PeriodicImageEnumerationTooLarge", "periodic image candidate set is too large to enumerate safely: {} exceeds {}", false},
     {"UnknownAtomicNumber", "atomic number {} is not present in model atomic_numbers", false},
+    {"InvalidCutoff", "neighbour-graph cut-off must be positive and finite, got {}", false},
 };
 
 std::string u128_decimal(unsigned __int128 v) {
@@ -61,6 +62,7 @@ std::string GraphBatchError::display() const {
     case K::EdgeIndexOutOfBounds: return fmt(t.text, a, b, c, d);
     case K::PeriodicImageEnumerationTooLarge: return fmt(t.text, u128_decimal(candidates), b);
     case K::UnknownAtomicNumber: return fmt(t.text, atomic_number);
+    case K::InvalidCutoff: return fmt(t.text, cutoff);
     default: return t.text;
   }
 }
@@ -73,6 +75,7 @@ std::string GraphBatchError::debug() const {
     case K::PeriodicImageEnumerationTooLarge:
       return fmt("{} { candidates: {}, limit: {} }", t.name, u128_decimal(candidates), b);
     case K::UnknownAtomicNumber: return fmt("{}({})", t.name, atomic_number);
+    case K::InvalidCutoff: return fmt("{}({:?})", t.name, cutoff);
     default: return t.name;
   }
 }

@@ -22,7 +22,7 @@ struct GraphBatchError {
     SpeciesCountMismatch, EdgeCountMismatch, EdgeCountOverflow, ReceiverCountMismatch, ShiftCountMismatch,
     EdgeIndexOutOfBounds, CellCountMismatch, EnergyCountMismatch, ForceCountMismatch, StressCountMismatch,
     NodeOffsetOverflow, EmptyAtoms, AtomsCountMismatch, PbcRequiresCell, DegeneratePeriodicCell,
-    PeriodicImageIndexOverflow, PeriodicImageEnumerationTooLarge, UnknownAtomicNumber,
+    PeriodicImageIndexOverflow, PeriodicImageEnumerationTooLarge, UnknownAtomicNumber, InvalidCutoff,
   };
   Kind kind = Kind::EmptyBatch;
   // expected/found of the count mismatches; edge, sender, receiver, node_count of
@@ -30,6 +30,7 @@ struct GraphBatchError {
   std::uint64_t a = 0, b = 0, c = 0, d = 0;
   unsigned __int128 candidates = 0;  // PeriodicImageEnumerationTooLarge
   std::uint32_t atomic_number = 0;   // UnknownAtomicNumber
+  double cutoff = 0.0;               // InvalidCutoff
 
   static GraphBatchError of(Kind k, std::uint64_t expected = 0, std::uint64_t found = 0) {
     GraphBatchError e;
@@ -53,6 +54,11 @@ struct GraphBatchError {
   static GraphBatchError unknown_atomic_number(std::uint32_t z) {
     GraphBatchError e = of(Kind::UnknownAtomicNumber);
     e.atomic_number = z;
+    return e;
+  }
+  static GraphBatchError invalid_cutoff(double cutoff) {
+    GraphBatchError e = of(Kind::InvalidCutoff);
+    e.cutoff = cutoff;
     return e;
   }
   std::string display() const;
