@@ -31,6 +31,23 @@ def same(a, b):
     assert np.array_equal(a, b), (a, b)
 
 
+def h5dump_values(path, dataset):
+    """The values of one dataset as the HDF5 library's own h5dump prints them (17 significant
+    digits), in storage order."""
+    out = subprocess.run(["h5dump", "-d", dataset, "-y", "-w0", "-m", "%.17g", path], check=True,
+                         capture_output=True, text=True).stdout
+    data = out.split("DATA {", 1)[1].split("}", 1)[0]
+    return [int(v) if v.strip().lstrip("-").isdigit() else float(v) for v in data.replace("\n", " ").split(",")]
+
+
+# Datasets whose values h5dump must print as the writer was asked to store them.
+DUMPED = {
+    "basic.h5": {"/e_tot": [-76.0267], "/mo_energy": [-20.5, -1.3, 0.25], "/ints": [1, -2, 3, -4, 5, -6],
+                 "/big": [-(1 << 40), 7], "/counts": [2**64 - 1, 1], "/bytes": [0, 1, 255]},
+    "dense_root.h5": {"/d": [1]},
+}
+
+
 def check_basic(f):
     same(f["e_tot"][()], np.float64(-76.0267))
     same(f["mo_energy"][()], np.array([-20.5, -1.3, 0.25]))
@@ -132,6 +149,9 @@ def main():
             with h5py.File(path, "r") as f:
                 check(f)
             subprocess.run(["h5dump", path], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            for dataset, want in DUMPED.get(name, {}).items():
+                got = h5dump_values(path, dataset)
+                assert got == want, (dataset, got, want)
             print("ok", name)
         except Exception as e:  # report every file, then fail
             failed = True
