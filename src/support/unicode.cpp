@@ -75,6 +75,17 @@ std::uint32_t lower_single(std::uint32_t c) {
 
 }  // namespace
 
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode(text, i);
+    encode(d.code == kInvalid ? 0xFFFDu : d.code, out);
+    i += d.length;
+  }
+  return out;
+}
+
 std::string unicode_lowercase(std::string_view text) {
   std::vector<Decoded> cps;
   for (std::size_t i = 0; i < text.size();) {

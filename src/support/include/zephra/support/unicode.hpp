@@ -12,4 +12,7 @@ namespace zephra {
 // ignorable marks skipped both ways). Bytes that are not valid UTF-8 are kept as they are.
 std::string unicode_lowercase(std::string_view text);
 
+// The text as UTF-8, every byte that starts no valid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
 }  // namespace zephra
