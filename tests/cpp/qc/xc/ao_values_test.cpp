@@ -331,3 +331,80 @@ TEST(AoValues, EffectiveAtomCharges) {
 
 }  // namespace
 }  // namespace zephra::qc
+
+#include "zephra/qc/xc/numint.hpp"
+
+namespace zephra::qc {
+namespace {
+
+// Orbital densities with occupations of both signs against the point-by-point sums over the
+// orbital values, with and without the Laplacian row.
+TEST(OrbitalDensities, MatchPointSums) {
+  const auto basis = test::water_basis();
+  const auto atoms = test::water();
+  GridArray pts(70, 3);
+  for (std::size_t i = 0; i < 70; ++i)
+    for (std::size_t j = 0; j < 3; ++j) pts(i, j) = 0.07 * static_cast<double>((i * 3 + j * 13) % 37) - 1.2;
+  const auto ao = *eval_ao(atoms, basis, pts.view(), nullptr, 10);
+  const std::size_t nao = ao.nao;
+  linalg::Matrix c(nao, 4);
+  for (std::size_t i = 0; i < c.data.size(); ++i) c.data[i] = std::sin(0.37 * static_cast<double>(i) + 0.1);
+  const std::vector<double> occ = {2.0, 1e-13, 0.7, -0.4};
+  const auto with = eval_rho2(ao, c.view(), occ, true);
+  const auto without = eval_rho2(ao, c.view(), occ, false);
+  ASSERT_TRUE(with && without) << error_text(with);
+  xc::XcTable gga{4, 70, std::vector<double>(280, 0.0)};
+  ASSERT_TRUE(packed_eval_rho2_gga(ao, c.view(), occ, false, gga));
+  ASSERT_TRUE(packed_eval_rho2_gga(ao, c.view(), occ, true, gga));
+  for (std::size_t g = 0; g < 70; ++g) {
+    double want[6] = {0, 0, 0, 0, 0, 0};
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (std::abs(occ[k]) <= 1e-12) continue;
+      double psi[10] = {};
+      for (std::size_t comp = 0; comp < 10; ++comp)
+        for (std::size_t mu = 0; mu < nao; ++mu) psi[comp] += ao(comp, g, mu) * c(mu, k);
+      const double g2 = psi[1] * psi[1] + psi[2] * psi[2] + psi[3] * psi[3];
+      want[0] += occ[k] * psi[0] * psi[0];
+      for (int i = 1; i < 4; ++i) want[i] += 2 * occ[k] * psi[0] * psi[i];
+      want[4] += 2 * occ[k] * (psi[0] * (psi[4] + psi[7] + psi[9]) + g2);
+      want[5] += 0.5 * occ[k] * g2;
+    }
+    for (std::size_t r = 0; r < 6; ++r) EXPECT_NEAR(with->at(r, g), want[r], 1e-12);
+    for (std::size_t r = 0; r < 4; ++r) {
+      EXPECT_NEAR(without->at(r, g), want[r], 1e-12);
+      EXPECT_NEAR(gga.at(r, g), want[r], 1e-12);
+    }
+    EXPECT_NEAR(without->at(4, g), want[5], 1e-12);
+  }
+  const auto four = *eval_ao(atoms, basis, pts.view(), nullptr, 4);
+  linalg::Matrix out(4, 70), wrong(3, 70);
+  std::vector<double> rho(70), short_rho(69);
+  const struct {
+    std::string got, want;
+  } table[] = {
+      {error_text(eval_rho2(four, c.view(), occ, true)),
+       fmt("qc eval_rho2 MGGA AO shape (4, 70, {}) requires at least 10 derivative components and positive grid/AO dimensions", nao)},
+      {error_text(eval_rho2(ao, linalg::Matrix(nao - 1, 4).view(), occ, false)),
+       fmt("qc eval_rho2 MGGA MO coefficients shape ({}, 4), expected ({}, nmo)", nao - 1, nao)},
+      {error_text(eval_rho2(ao, c.view(), std::vector<double>{1.0}, false)), "qc eval_rho2 occupation length 1, expected 4"},
+      {error_text(VXCdot_ao_dm(wrong.view(), ao.component(0).transposed(), c.view())),
+       fmt("qc VXCdot_ao_dm output shape (3, 70), expected (4, 70)")},
+      {error_text(VXCdot_ao_dm(out.view(), ao.component(0).transposed(), linalg::Matrix(2, 4).view())),
+       fmt("qc VXCdot_ao_dm dm shape (2, 4), expected ({}, nocc)", nao)},
+      {error_text(VXC_dcontract_rho(rho, out.view(), wrong.view())), "qc VXC_dcontract_rho ket shape (3, 70), expected (4, 70)"},
+      {error_text(VXC_dcontract_rho(short_rho, out.view(), out.view())), "qc VXC_dcontract_rho rho length 69, expected 70"},
+      {error_text(ao_dot_scaled_occupied(ao.component(0), c.view(), std::vector<double>{1.0}, false)),
+       fmt("qc eval_rho2 AO/MO shape mismatch: AO (70, {}), MO ({}, 4), occupations 1", nao, nao)},
+  };
+  for (const auto& row : table) EXPECT_EQ(row.got, row.want);
+  // Grid-major orbital values of the negative pass: one column, sqrt(0.4) times the orbital.
+  const auto neg = ao_dot_scaled_occupied(ao.component(0), c.view(), occ, true);
+  ASSERT_TRUE(neg);
+  ASSERT_EQ(neg->cols, 1u);
+  double psi = 0.0;
+  for (std::size_t mu = 0; mu < nao; ++mu) psi += ao(0, 5, mu) * c(mu, 3);
+  EXPECT_NEAR((*neg)(5, 0), std::sqrt(0.4) * psi, 1e-14);
+}
+
+}  // namespace
+}  // namespace zephra::qc

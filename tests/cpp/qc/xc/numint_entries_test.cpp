@@ -502,3 +502,32 @@ TEST(XcEntries, WaterDef2SvpAgainstPsi4) {
 
 }  // namespace
 }  // namespace zephra::qc
+
+namespace zephra::qc {
+namespace {
+
+TEST(XcEntries, ScreeningCacheAndItsChecks) {
+  const auto atoms = test::water();
+  const auto basis = test::water_basis();
+  const auto cache = build_xc_screening_cache(atoms, basis, 1e-15);
+  ASSERT_TRUE(cache) << error_text(cache);
+  EXPECT_EQ(cache->nbins, 114u);
+  EXPECT_EQ(cache->cutoff, 1e-13);
+  EXPECT_EQ(cache->ao_loc.back(), basis.nao());
+  for (std::size_t k = 0; k < cache->ovlp_cond.data.size(); ++k)
+    EXPECT_EQ(cache->ovlp_mask.data[k], cache->ovlp_cond.data[k] < kOverlapCondKeep ? 1 : 0);
+  EXPECT_TRUE(check_xc_screening_cache(*cache, basis, 1e-15));
+  EXPECT_EQ(error_text(check_xc_screening_cache(*cache, basis, 1e-13)),
+            "qc _gen_rho_evaluator cache grid cutoff 0.000000000000001, expected 0.0000000000001");
+  auto more = basis;
+  more.shells.push_back(test::shell(1, 1, {0.8}, {1.0}));
+  EXPECT_EQ(error_text(check_xc_screening_cache(*cache, more, 1e-15)),
+            fmt("qc _gen_rho_evaluator cache overlap shape ({}, {}), expected ({}, {})", basis.shells.size(),
+                basis.shells.size(), more.shells.size(), more.shells.size()));
+  auto bad_atoms = basis;
+  bad_atoms.shells[0].atom = 7;
+  EXPECT_EQ(error_text(build_xc_screening_cache(atoms, bad_atoms, 1e-15)), "shell atom index 7 is out of range for 3 atom(s)");
+}
+
+}  // namespace
+}  // namespace zephra::qc

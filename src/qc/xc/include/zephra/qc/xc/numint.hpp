@@ -225,6 +225,25 @@ GridResult<xc::XcTable> ragged_mgga_projection(const RaggedAoSegments& slab, con
 linalg::Matrix scaled_occupied_coefficients(linalg::ConstMatView mo_coeff, std::span<const double> mo_occ,
                                             bool negative);
 
+// Densities of one block of AO values from orbitals (occupations may be negative: a difference
+// of densities; |occ| <= 1e-12 contributes nothing). Rows: rho, d/dx, d/dy, d/dz, then for the
+// meta-GGA form tau (5 rows) or the Laplacian and tau (6 rows, with_lapl).
+GridResult<xc::XcTable> eval_rho2(const AoValues& ao, linalg::ConstMatView mo_coeff, std::span<const double> mo_occ,
+                                  bool with_lapl);
+// Adds the orbitals of one sign to rho (5 or 6 rows; 4 rows for the GGA form).
+GridResult<Unit> packed_eval_rho2_mgga(const AoValues& ao, linalg::ConstMatView mo_coeff,
+                                       std::span<const double> mo_occ, bool negative, bool with_lapl,
+                                       xc::XcTable& rho);
+GridResult<Unit> packed_eval_rho2_gga(const AoValues& ao, linalg::ConstMatView mo_coeff,
+                                      std::span<const double> mo_occ, bool negative, xc::XcTable& rho);
+// Grid-major orbital values (ngrids, nsel) of one AO component (ngrids, nao).
+GridResult<linalg::Matrix> ao_dot_scaled_occupied(linalg::ConstMatView ao_component, linalg::ConstMatView mo_coeff,
+                                                  std::span<const double> mo_occ, bool negative);
+// out (nocc, ngrids) = dm^T ao, ao taken AO-major (nao, ngrids).
+GridResult<Unit> VXCdot_ao_dm(linalg::MatView out, linalg::ConstMatView ao, linalg::ConstMatView dm);
+// rho[g] = sum_i bra[i, g] ket[i, g].
+GridResult<Unit> VXC_dcontract_rho(std::span<double> rho, linalg::ConstMatView bra, linalg::ConstMatView ket);
+
 // Per-worker scratch of the Vxc products, grown on demand and reused.
 struct VxcRunWorkspace {
   std::vector<double> weighted;  // n x P
