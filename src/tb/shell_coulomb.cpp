@@ -9,23 +9,54 @@
 #include "zephra/core/periodic_geometry.hpp"
 #include "zephra/dispersion/d3_engine.hpp"
 #include "zephra/support/format.hpp"
+#include "shell_coulomb_internal.hpp"
 #include "zephra/tb/gfn2_data.hpp"
 
 namespace zephra::tb {
+
+namespace shell_coulomb_detail {
+
+TbResult<double> lattice_volume(const AtomicStructure& structure) {
+  if (!structure.lattice) return tb_invalid("periodic shell Coulomb requires a lattice");
+  const Mat3& a = structure.lattice->matrix;
+  const double v = std::fabs(dot(a[0], cross(a[1], a[2])));
+  if (v <= kTol) return tb_invalid("periodic shell Coulomb lattice has zero volume");
+  return v;
+}
+
+TbResult<const PeriodicShellCoulomb*> owned_setup(std::optional<PeriodicShellCoulomb>* owner,
+                                                  std::optional<PeriodicShellCoulomb>& local,
+                                                  const AtomicStructure& structure) {
+  std::optional<PeriodicShellCoulomb>& slot = owner ? *owner : local;
+  if (!slot || slot->fingerprint != structure_fingerprint(structure)) {
+    auto built = ZTRY(periodic_shell_coulomb(structure));
+    if (!built) return tb_invalid("periodic shell Coulomb requires a lattice");
+    slot = std::move(*built);
+  }
+  return &*slot;
+}
+
+TbResult<HubbardReader> shell_matrix_reader(const EffectiveCoulombModel& model, const AtomicStructure& structure,
+                                            const BasisSet& basis) {
+  if (!model.hubbard) return tb_invalid("effective Coulomb model has no Hubbard tensor");
+  const std::size_t nat = structure.positions.size();
+  if (basis.nat() < nat || basis.ish_at.size() < nat || structure.atomic_numbers.size() < nat)
+    return make_err(TbError::internal("shell Coulomb basis does not cover the structure"));
+  return HubbardReader{model, structure, *model.hubbard};
+}
+
+}  // namespace shell_coulomb_detail
+
 namespace {
 
-constexpr double kTol = 1.4901161193847656e-8;  // 2^-26: distances, volumes and |G|^2 below it count as zero
+using namespace shell_coulomb_detail;
+
 constexpr double kCeiling = 8.988465674311579e307;  // half the largest double: the end of the doubling searches
-constexpr double kHubbardFloor = 1e-12;
 constexpr double kFallbackAlpha = 0.25;
 constexpr double kTwoPi = 6.283185307179586;
-constexpr double kFourPi = 12.566370614359172;
-constexpr double kSqrtPi = 1.7724538509055159;
 
 // GFN2 third-order shell scaling of the element's hardness derivative, by l (s, p, d).
 constexpr std::array<double, 3> kGfn2ThirdOrderShell{1.0, 0.5, 0.25};
-
-double floor_hubbard(double h) { return h > kHubbardFloor ? h : kHubbardFloor; }  // NaN -> floor
 
 Mat3 columns_of(const Mat3& rows) {
   Mat3 c{};
@@ -33,26 +64,6 @@ Mat3 columns_of(const Mat3& rows) {
     for (std::size_t j = 0; j < 3; ++j) c[i][j] = rows[j][i];
   return c;
 }
-
-// Reads the model's tables for one structure; a tensor or type table that does not cover it is
-// refused by name.
-struct HubbardReader {
-  const EffectiveCoulombModel& model;
-  const AtomicStructure& structure;
-  const HubbardTensor& h;
-
-  TbResult<std::size_t> species(std::size_t atom) const {
-    if (!model.atom_types) return static_cast<std::size_t>(structure.atomic_numbers[atom]);
-    if (atom >= model.atom_types->size())
-      return make_err(TbError::internal("shell Coulomb atom-type table is shorter than the structure"));
-    return static_cast<std::size_t>((*model.atom_types)[atom]);
-  }
-  TbResult<double> eta(std::size_t kb, std::size_t ka, std::size_t sb, std::size_t sa) const {
-    if (!h.covers(kb, ka, sb, sa))
-      return make_err(TbError::internal("shell Coulomb Hubbard tensor does not cover the requested shell/species pair"));
-    return floor_hubbard(h.at(kb, ka, sb, sa));
-  }
-};
 
 // The periodic real-space pair function: switched gamma plus the long-range 1/r it turns into,
 // minus the smooth part that the reciprocal sum carries.
@@ -155,25 +166,6 @@ TbResult<std::vector<Vec3>> capped_translations(const Mat3& rows, double cutoff,
   out.reserve(t->count);
   for (std::size_t j = 0; j < t->count; ++j) out.push_back(t->column(j));
   return out;
-}
-
-TbResult<const PeriodicShellCoulomb*> lattice_checks(const AtomicStructure& structure) {
-  if (!structure.lattice) return tb_invalid("periodic shell Coulomb requires a lattice");
-  const Mat3& a = structure.lattice->matrix;
-  if (std::fabs(dot(a[0], cross(a[1], a[2]))) <= kTol) return tb_invalid("periodic shell Coulomb lattice has zero volume");
-  return static_cast<const PeriodicShellCoulomb*>(nullptr);
-}
-
-// The cell set-up the owner holds while the fingerprint matches, rebuilt otherwise.
-TbResult<const PeriodicShellCoulomb*> owned_setup(std::optional<PeriodicShellCoulomb>& owner,
-                                                  const AtomicStructure& structure) {
-  const std::uint64_t f = structure_fingerprint(structure);
-  if (!owner || owner->fingerprint != f) {
-    auto built = ZTRY(periodic_shell_coulomb(structure));
-    if (!built) return tb_invalid("periodic shell Coulomb requires a lattice");
-    owner = std::move(*built);
-  }
-  return &*owner;
 }
 
 }  // namespace
@@ -373,14 +365,6 @@ struct HubbardKernel {
   double cell_self(const Vec3& t, double, double eta) const { return 1.0 + switched(t, eta); }
 };
 
-TbResult<HubbardReader> shell_matrix_reader(const EffectiveCoulombModel& model, const AtomicStructure& structure,
-                                            const BasisSet& basis) {
-  if (!model.hubbard) return tb_invalid("effective Coulomb model has no Hubbard tensor");
-  const std::size_t nat = structure.positions.size();
-  if (basis.nat() < nat || basis.ish_at.size() < nat || structure.atomic_numbers.size() < nat)
-    return make_err(TbError::internal("shell Coulomb basis does not cover the structure"));
-  return HubbardReader{model, structure, *model.hubbard};
-}
 
 }  // namespace
 
@@ -397,7 +381,7 @@ TbResult<linalg::Matrix> build_shell_coulomb_matrix(const EffectiveCoulombModel&
       if (!local) return tb_invalid("periodic shell Coulomb requires periodic geometry");
       setup = &*local;
     }
-    ZTRY(lattice_checks(structure));
+    ZTRY(lattice_volume(structure));
   }
   linalg::Matrix j(basis.nsh, basis.nsh);
   ZTRY_VOID(accumulate_shell_matrix(CoulombKernel{model, setup}, hr, basis, setup, j));
@@ -410,11 +394,10 @@ TbResult<linalg::Matrix> shell_coulomb_hubbard(std::optional<PeriodicShellCoulom
   const HubbardReader hr = ZTRY(shell_matrix_reader(model, structure, basis));
   const PeriodicShellCoulomb* setup = nullptr;
   linalg::Matrix k(basis.nsh, basis.nsh);
+  std::optional<PeriodicShellCoulomb> unused;
   if (structure.periodic_dimensions != 0) {
-    setup = ZTRY(owned_setup(owner, structure));
-    if (!structure.lattice) return tb_invalid("periodic shell Coulomb requires a lattice");
-    const Mat3& a = structure.lattice->matrix;
-    if (std::fabs(dot(a[0], cross(a[1], a[2]))) <= kTol) return k;
+    setup = ZTRY(owned_setup(&owner, unused, structure));
+    if (!lattice_volume(structure)) return k;  // a cell without volume has no Hubbard dependence
   }
   ZTRY_VOID(accumulate_shell_matrix(HubbardKernel{model, setup}, hr, basis, setup, k));
   return k;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tb_fixtures.hpp"
+#include "coulomb_fixtures.hpp"
 #include "zephra/support/format.hpp"
 #include "zephra/tb/gfn2_model.hpp"
 
@@ -33,23 +33,8 @@ BasisSet two_atom_basis(std::uint64_t na, std::uint64_t nb) {
   return b;
 }
 
-struct GfnSystem {
-  AtomicStructure structure;
-  Gfn2Model model;
-  EffectiveCoulombModel coulomb;
-};
-GfnSystem gfn(AtomicStructure s) {
-  auto m = build_gfn2_basis(s);
-  EXPECT_TRUE(m) << m.error().display();
-  EffectiveCoulombModel c = effective_coulomb_model(m->coulomb);
-  return {std::move(s), std::move(*m), std::move(c)};
-}
-
-// Water in a triclinic cell (Bohr).
-AtomicStructure water_cell() {
-  return bohr_structure({8, 1, 1}, {{0.1, 0.2, 0.3}, {1.9, 0.1, 0.2}, {-0.35, 1.85, 0.1}},
-                        Mat3{Vec3{7.0, 0.0, 0.0}, Vec3{1.2, 6.5, 0.0}, Vec3{-0.8, 0.9, 7.4}});
-}
+using testing::coulomb_system;
+using testing::water_cell;
 
 std::vector<double> neutral_charges(std::size_t n) {
   std::vector<double> q(n);
@@ -155,10 +140,10 @@ TEST(ShellCoulombMatrix, RefusalsNameTheirCause) {
 }
 
 TEST(ShellCoulombMatrix, EwaldEnergyDoesNotDependOnTheSplittingParameter) {
-  const GfnSystem sys = gfn(water_cell());
+  const auto sys = coulomb_system(water_cell());
   auto base = periodic_shell_coulomb(sys.structure);
   ASSERT_TRUE(base && base->has_value());
-  const std::vector<double> q = neutral_charges(sys.model.basis.nsh);
+  const std::vector<double> q = neutral_charges(sys.basis.nsh);
   const Mat3& a = sys.structure.lattice->matrix;
   const Mat3& b = sys.structure.lattice->reciprocal;
   std::vector<double> energies;
@@ -174,21 +159,21 @@ TEST(ShellCoulombMatrix, EwaldEnergyDoesNotDependOnTheSplittingParameter) {
     rec.lattice = Lattice::from_matrix(b);
     p.reciprocal_translations = *structure_lattice_translations(rec, 14.0);
     p.reciprocal_translations.erase(p.reciprocal_translations.begin());
-    auto j = build_shell_coulomb_matrix(sys.coulomb, sys.structure, sys.model.basis, &p);
+    auto j = build_shell_coulomb_matrix(sys.model, sys.structure, sys.basis, &p);
     ASSERT_TRUE(j) << j.error().display();
     energies.push_back(energy_of(*j, q));
   }
   EXPECT_NEAR(energies[1], energies[0], 1e-10);
   EXPECT_NEAR(energies[2], energies[0], 1e-10);
   // The searched parameter with its own cut-offs lands on the same energy.
-  auto own = build_shell_coulomb_matrix(sys.coulomb, sys.structure, sys.model.basis);
+  auto own = build_shell_coulomb_matrix(sys.model, sys.structure, sys.basis);
   ASSERT_TRUE(own);
   EXPECT_NEAR(energy_of(*own, q), energies[0], 1e-7);
 }
 
 TEST(ShellCoulombMatrix, SupercellHoldsEightTimesTheEnergy) {
   const AtomicStructure cell = water_cell();
-  const GfnSystem one = gfn(cell);
+  const auto one = coulomb_system(cell);
   const Mat3& a = cell.lattice->matrix;
   std::vector<std::uint8_t> z;
   std::vector<Vec3> pos;
@@ -199,51 +184,51 @@ TEST(ShellCoulombMatrix, SupercellHoldsEightTimesTheEnergy) {
           z.push_back(cell.atomic_numbers[at]);
           pos.push_back(cell.positions[at] + double(i) * a[0] + double(j) * a[1] + double(k) * a[2]);
         }
-  const GfnSystem big = gfn(bohr_structure(z, pos, Mat3{2.0 * a[0], 2.0 * a[1], 2.0 * a[2]}));
-  const std::vector<double> q = neutral_charges(one.model.basis.nsh);
+  const auto big = coulomb_system(bohr_structure(z, pos, Mat3{2.0 * a[0], 2.0 * a[1], 2.0 * a[2]}));
+  const std::vector<double> q = neutral_charges(one.basis.nsh);
   std::vector<double> q8;
   for (int c = 0; c < 8; ++c) q8.insert(q8.end(), q.begin(), q.end());
-  auto j1 = build_shell_coulomb_matrix(one.coulomb, one.structure, one.model.basis);
-  auto j8 = build_shell_coulomb_matrix(big.coulomb, big.structure, big.model.basis);
+  auto j1 = build_shell_coulomb_matrix(one.model, one.structure, one.basis);
+  auto j8 = build_shell_coulomb_matrix(big.model, big.structure, big.basis);
   ASSERT_TRUE(j1 && j8);
   const double e1 = energy_of(*j1, q), e8 = energy_of(*j8, q8);
   EXPECT_NEAR(e8, 8.0 * e1, 1e-7 * std::fabs(8.0 * e1));
 }
 
 TEST(ShellCoulombMatrix, SymmetricForCellsAndOneAtomCellCarriesSelfTerms) {
-  const GfnSystem sys = gfn(water_cell());
-  auto j = build_shell_coulomb_matrix(sys.coulomb, sys.structure, sys.model.basis);
+  const auto sys = coulomb_system(water_cell());
+  auto j = build_shell_coulomb_matrix(sys.model, sys.structure, sys.basis);
   ASSERT_TRUE(j);
   for (std::size_t a = 0; a < j->rows; ++a)
     for (std::size_t b = 0; b < j->cols; ++b) EXPECT_EQ((*j)(a, b), (*j)(b, a));
   // One atom per cell along a single periodic axis is still a full three-dimensional sum.
-  const GfnSystem neon =
-      gfn(bohr_structure({10}, {{0, 0, 0}}, Mat3{Vec3{6, 0, 0}, Vec3{0, 6.5, 0}, Vec3{0, 0, 7}}, 1));
-  auto jn = build_shell_coulomb_matrix(neon.coulomb, neon.structure, neon.model.basis);
+  const auto neon =
+      coulomb_system(bohr_structure({10}, {{0, 0, 0}}, Mat3{Vec3{6, 0, 0}, Vec3{0, 6.5, 0}, Vec3{0, 0, 7}}, 1));
+  auto jn = build_shell_coulomb_matrix(neon.model, neon.structure, neon.basis);
   ASSERT_TRUE(jn);
-  const double eta = neon.coulomb.hubbard->at(0, 0, 0, 0);
+  const double eta = neon.model.hubbard->at(0, 0, 0, 0);
   EXPECT_NE((*jn)(0, 0), eta);
   EXPECT_TRUE(std::isfinite((*jn)(0, 0)));
 }
 
 TEST(ShellCoulombHubbard, MatchesCentralDifferencesOfTheMatrix) {
   for (bool periodic : {false, true}) {
-    GfnSystem sys = gfn(periodic ? water_cell() : testing::water());
-    if (!periodic) sys.coulomb.exponential_hubbard = true, sys.coulomb.hubbard_exponent = 0.1;
+    auto sys = coulomb_system(periodic ? water_cell() : testing::water());
+    if (!periodic) sys.model.exponential_hubbard = true, sys.model.hubbard_exponent = 0.1;
     std::optional<PeriodicShellCoulomb> owner;
-    auto k = shell_coulomb_hubbard(owner, sys.coulomb, sys.structure, sys.model.basis);
+    auto k = shell_coulomb_hubbard(owner, sys.model, sys.structure, sys.basis);
     ASSERT_TRUE(k) << k.error().display();
     EXPECT_EQ(owner.has_value(), periodic);
     const double h = 1e-5;
-    ASSERT_TRUE(sys.coulomb.hubbard);
-    EffectiveCoulombModel up = sys.coulomb, down = sys.coulomb;
-    HubbardTensor hu = *sys.coulomb.hubbard, hd = *sys.coulomb.hubbard;
+    ASSERT_TRUE(sys.model.hubbard);
+    EffectiveCoulombModel up = sys.model, down = sys.model;
+    HubbardTensor hu = *sys.model.hubbard, hd = *sys.model.hubbard;
     for (double& v : hu.values) v += h;
     for (double& v : hd.values) v -= h;
     up.hubbard = hu;
     down.hubbard = hd;
-    auto jp = build_shell_coulomb_matrix(up, sys.structure, sys.model.basis);
-    auto jm = build_shell_coulomb_matrix(down, sys.structure, sys.model.basis);
+    auto jp = build_shell_coulomb_matrix(up, sys.structure, sys.basis);
+    auto jm = build_shell_coulomb_matrix(down, sys.structure, sys.basis);
     ASSERT_TRUE(jp && jm);
     for (std::size_t a = 0; a < k->rows; ++a)
       for (std::size_t b = 0; b < k->cols; ++b) {
@@ -254,11 +239,11 @@ TEST(ShellCoulombHubbard, MatchesCentralDifferencesOfTheMatrix) {
 }
 
 TEST(ShellCoulombCacheTest, RecomputesOnlyForBitwiseDifferentCharges) {
-  const GfnSystem sys = gfn(testing::water());
-  auto cache = get_shell_coulomb_matrix(sys.coulomb, sys.structure, sys.model.basis);
+  const auto sys = coulomb_system(testing::water());
+  auto cache = get_shell_coulomb_matrix(sys.model, sys.structure, sys.basis);
   ASSERT_TRUE(cache) << cache.error().display();
   EXPECT_FALSE(cache->periodic);
-  const std::size_t n = sys.model.basis.nsh;
+  const std::size_t n = sys.basis.nsh;
   std::vector<double> q(n, 0.0);
   q[0] = 0.3;
   q[n - 1] = -0.3;
@@ -281,10 +266,10 @@ TEST(ShellCoulombCacheTest, RecomputesOnlyForBitwiseDifferentCharges) {
 }
 
 TEST(ShellCoulombCacheTest, StridedChargesAndRefusals) {
-  const GfnSystem sys = gfn(testing::water());
-  auto cache = get_shell_coulomb_matrix(sys.coulomb, sys.structure, sys.model.basis);
+  const auto sys = coulomb_system(testing::water());
+  auto cache = get_shell_coulomb_matrix(sys.model, sys.structure, sys.basis);
   ASSERT_TRUE(cache);
-  const std::size_t n = sys.model.basis.nsh;
+  const std::size_t n = sys.basis.nsh;
   std::vector<double> q(n), wide(2 * n, 0.0);
   for (std::size_t k = 0; k < n; ++k) wide[2 * k] = q[k] = 0.1 * static_cast<double>(k) - 0.2;
   const ConstVecView strided(wide.data(), n, 2);
