@@ -18,51 +18,21 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "zephra/core/units.hpp"
 #include "zephra/tb/eigensolver.hpp"
 #include "zephra/tb/gfn2_model.hpp"
 
 using namespace zephra;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-AtomicStructure water_cluster() {
-  std::vector<std::uint8_t> z;
-  std::vector<Vec3> r;
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j)
-      for (int k = 0; k < 4; ++k) {
-        const Vec3 o{3.1 * i, 3.1 * j, 3.1 * k};
-        z.insert(z.end(), {8, 1, 1});
-        r.push_back(o);
-        r.push_back(o + Vec3{0.9572, 0.0, 0.0});
-        r.push_back(o + Vec3{-0.2400, 0.9266, 0.0});
-      }
-  return *AtomicStructure::from_numbers_and_angstrom_positions(std::move(z), std::move(r));
-}
-
-template <class F>
-double best_ms(int repeats, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < repeats; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return best;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   setenv("TB_THREADS", "16", 0);
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const AtomicStructure cluster = water_cluster();
+  const AtomicStructure cluster = bench::water_grid(4);
   tb::Gfn2EngineSettings settings;
   settings.dispersion = 0;
   tb::Gfn2Model model;
-  const double build = best_ms(repeats, [&] {
+  const double build = bench::best_ms(repeats, [&] {
     auto m = tb::build_gfn2_engine(settings, cluster);
     if (!m) {
       std::fprintf(stderr, "%s\n", m.error().display().c_str());
@@ -93,14 +63,14 @@ int main(int argc, char** argv) {
   tb::EigenOutputs out;
   // Wider teams first: the algebra subteams take their size from the first binding.
   for (std::size_t workers : {16, 1}) {
-    const double t = best_ms(repeats, [&] {
+    const double t = bench::best_ms(repeats, [&] {
       if (!solver->solve_generalized_eigen(f.cview(), out, workers)) std::exit(1);
     });
     std::printf("GeneralizedEigensolver solve, %2zu threads: %.3f ms\n", workers, t);
   }
   std::vector<double> w(n);
   linalg::Matrix a(n, n), bm(n, n);
-  const double lapack = best_ms(repeats, [&] {
+  const double lapack = bench::best_ms(repeats, [&] {
     a = f;
     bm = s;
     LAPACKE_dsygvd(LAPACK_ROW_MAJOR, 1, 'V', 'U', static_cast<int>(n), a.data.data(), static_cast<int>(n),

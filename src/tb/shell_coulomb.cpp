@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "zephra/core/periodic_geometry.hpp"
@@ -14,7 +15,90 @@
 
 namespace zephra::tb {
 
+namespace {
+constexpr double kCeiling = 8.988465674311579e307;  // half the largest double: the end of the doubling searches
+constexpr double kFallbackAlpha = 0.25;
+constexpr double kTwoPi = 6.283185307179586;
+
+// GFN2 third-order shell scaling of the element's hardness derivative, by l (s, p, d).
+}  // namespace
+
 namespace shell_coulomb_detail {
+
+Mat3 columns_of(const Mat3& rows) {
+  Mat3 c{};
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j) c[i][j] = rows[j][i];
+  return c;
+}
+
+
+double tail_cutoff(const std::function<double(double)>& f, double tol) {
+  double r = kTol, y = f(r);
+  while (y > tol && r <= kCeiling) {
+    r *= 2.0;
+    y = f(r);
+  }
+  double rl = r / 2.0, yl = f(rl);
+  if (yl - y <= tol) return r;
+  double m = r;
+  for (int it = 0; it < 30 && yl - y > tol; ++it) {
+    m = (r + rl) / 2.0;
+    const double ym = f(m);
+    if (ym >= tol) {
+      rl = m;
+      yl = ym;
+    } else {
+      r = m;
+      y = ym;
+    }
+  }
+  return m;
+}
+
+double ewald_splitting(double gmin, double rmin, double volume) {
+  const auto recip = [&](double a, double g) { return kFourPi * std::exp(-g * g / (4.0 * a * a)) / (volume * g * g); };
+  const auto balance = [&](double a) {
+    return (recip(a, 4.0 * gmin) - recip(a, 5.0 * gmin)) -
+           (std::erfc(2.0 * a * rmin) / (2.0 * rmin) - std::erfc(3.0 * a * rmin) / (3.0 * rmin));
+  };
+  double a = kTol;
+  const double f0 = balance(a);
+  if (!(f0 < -kTol)) return kFallbackAlpha;
+  while (balance(a) < -kTol && a <= kCeiling) a *= 2.0;
+  if (a > kCeiling) return kFallbackAlpha;
+  double lo = a / 2.0, hi = a;
+  while (balance(hi) < kTol && hi <= kCeiling) hi *= 2.0;
+  if (hi > kCeiling) return kFallbackAlpha;
+  double m = (lo + hi) / 2.0;
+  if (std::fabs(balance(m)) <= kTol) return m;
+  for (int it = 0; it < 30; ++it) {
+    if (balance(m) < 0.0)
+      lo = m;
+    else
+      hi = m;
+    m = (lo + hi) / 2.0;
+    if (std::fabs(balance(m)) <= kTol) return m;
+  }
+  return kFallbackAlpha;
+}
+
+TbResult<std::vector<Vec3>> capped_translations(const Mat3& rows, double cutoff, const char* what, const char* term) {
+  const auto counts = lattice_translation_counts(columns_of(rows), cutoff);
+  double total = 1.0;
+  for (std::int64_t c : counts) total *= 2.0 * static_cast<double>(c) + 1.0;
+  if (!(total <= static_cast<double>(dispersion::kMaxTranslations)))
+    return tb_invalid(fmt("{} cell is too small: {} {} translations exceed {}", term, total, what,
+                          dispersion::kMaxTranslations));
+  auto t = lattice_translations({true, true, true}, columns_of(rows), cutoff);
+  if (!t)
+    return make_err(TbError::external(fmt("failed to build {} lattice translations: {}", what, t.error().display())));
+  std::vector<Vec3> out;
+  out.reserve(t->count);
+  for (std::size_t j = 0; j < t->count; ++j) out.push_back(t->column(j));
+  return out;
+}
+
 
 TbResult<double> lattice_volume(const AtomicStructure& structure) {
   if (!structure.lattice) return tb_invalid("periodic shell Coulomb requires a lattice");
@@ -45,25 +129,38 @@ TbResult<HubbardReader> shell_matrix_reader(const EffectiveCoulombModel& model, 
   return HubbardReader{model, structure, *model.hubbard};
 }
 
+TbResult<EwaldLattice> ewald_lattice(const AtomicStructure& structure, double tail_tol, const char* term) {
+  const Mat3& a = structure.lattice->matrix;
+  const double det = dot(a[0], cross(a[1], a[2]));
+  if (std::fabs(det) <= kTol) return tb_invalid(fmt("{} lattice has zero volume", term));
+  EwaldLattice e;
+  e.volume = std::fabs(det);
+  const Mat3 b{kTwoPi / det * cross(a[1], a[2]), kTwoPi / det * cross(a[2], a[0]), kTwoPi / det * cross(a[0], a[1])};
+  double g2 = std::numeric_limits<double>::max(), r2 = std::numeric_limits<double>::max();
+  for (std::size_t k = 0; k < 3; ++k) {
+    g2 = std::min(g2, dot(b[k], b[k]));
+    r2 = std::min(r2, dot(a[k], a[k]));
+  }
+  if (!(g2 > 0.0) || !(r2 > 0.0)) return tb_numerical(fmt("failed to determine {} Ewald splitting parameter", term));
+  e.alpha = ewald_splitting(std::sqrt(g2), std::sqrt(r2), e.volume);
+  const double alpha = e.alpha, volume = e.volume;
+  const double rc = tail_cutoff([alpha](double r) { return std::erfc(alpha * r) / r; }, tail_tol);
+  const double gc = tail_cutoff(
+      [alpha, volume](double g) { return kFourPi * std::exp(-g * g / (4.0 * alpha * alpha)) / (volume * g * g); },
+      tail_tol);
+  e.direct = ZTRY(capped_translations(a, rc, "direct", term));
+  e.reciprocal = ZTRY(capped_translations(b, gc, "reciprocal", term));
+  e.reciprocal.erase(e.reciprocal.begin());
+  return e;
+}
+
 }  // namespace shell_coulomb_detail
 
 namespace {
 
 using namespace shell_coulomb_detail;
 
-constexpr double kCeiling = 8.988465674311579e307;  // half the largest double: the end of the doubling searches
-constexpr double kFallbackAlpha = 0.25;
-constexpr double kTwoPi = 6.283185307179586;
-
-// GFN2 third-order shell scaling of the element's hardness derivative, by l (s, p, d).
 constexpr std::array<double, 3> kGfn2ThirdOrderShell{1.0, 0.5, 0.25};
-
-Mat3 columns_of(const Mat3& rows) {
-  Mat3 c{};
-  for (std::size_t i = 0; i < 3; ++i)
-    for (std::size_t j = 0; j < 3; ++j) c[i][j] = rows[j][i];
-  return c;
-}
 
 // The periodic real-space pair function: switched gamma plus the long-range 1/r it turns into,
 // minus the smooth part that the reciprocal sum carries.
@@ -97,77 +194,6 @@ double reciprocal_sum(const PeriodicShellCoulomb& p, const Vec3& d) {
   return s;
 }
 
-// Doubling then bisection for the point where a decreasing tail f drops to the tolerance.
-template <class F>
-double tail_cutoff(F f) {
-  double r = kTol, y = f(r);
-  while (y > kTol && r <= kCeiling) {
-    r *= 2.0;
-    y = f(r);
-  }
-  double rl = r / 2.0, yl = f(rl);
-  if (yl - y <= kTol) return r;
-  double m = r;
-  for (int it = 0; it < 30 && yl - y > kTol; ++it) {
-    m = (r + rl) / 2.0;
-    const double ym = f(m);
-    if (ym >= kTol) {
-      rl = m;
-      yl = ym;
-    } else {
-      r = m;
-      y = ym;
-    }
-  }
-  return m;
-}
-
-// Splitting parameter that balances the real-space and reciprocal tails between the shortest
-// lattice vectors; 0.25 when the search finds no balance.
-double ewald_alpha(double gmin, double rmin, double volume) {
-  const auto recip = [&](double a, double g) { return kFourPi * std::exp(-g * g / (4.0 * a * a)) / (volume * g * g); };
-  const auto balance = [&](double a) {
-    return (recip(a, 4.0 * gmin) - recip(a, 5.0 * gmin)) -
-           (std::erfc(2.0 * a * rmin) / (2.0 * rmin) - std::erfc(3.0 * a * rmin) / (3.0 * rmin));
-  };
-  double a = kTol;
-  const double f0 = balance(a);
-  if (!(f0 < -kTol)) return kFallbackAlpha;
-  while (balance(a) < -kTol && a <= kCeiling) a *= 2.0;
-  if (a > kCeiling) return kFallbackAlpha;
-  double lo = a / 2.0, hi = a;
-  while (balance(hi) < kTol && hi <= kCeiling) hi *= 2.0;
-  if (hi > kCeiling) return kFallbackAlpha;
-  double m = (lo + hi) / 2.0;
-  if (std::fabs(balance(m)) <= kTol) return m;
-  for (int it = 0; it < 30; ++it) {
-    if (balance(m) < 0.0)
-      lo = m;
-    else
-      hi = m;
-    m = (lo + hi) / 2.0;
-    if (std::fabs(balance(m)) <= kTol) return m;
-  }
-  return kFallbackAlpha;
-}
-
-// The translations of a lattice (rows) within a cut-off, refused above the work cap.
-TbResult<std::vector<Vec3>> capped_translations(const Mat3& rows, double cutoff, const char* what) {
-  const auto counts = lattice_translation_counts(columns_of(rows), cutoff);
-  double total = 1.0;
-  for (std::int64_t c : counts) total *= 2.0 * static_cast<double>(c) + 1.0;
-  if (!(total <= static_cast<double>(dispersion::kMaxTranslations)))
-    return tb_invalid(fmt("periodic shell Coulomb cell is too small: {} {} translations exceed {}", total, what,
-                          dispersion::kMaxTranslations));
-  auto t = lattice_translations({true, true, true}, columns_of(rows), cutoff);
-  if (!t)
-    return make_err(TbError::external(fmt("failed to build {} lattice translations: {}", what, t.error().display())));
-  std::vector<Vec3> out;
-  out.reserve(t->count);
-  for (std::size_t j = 0; j < t->count; ++j) out.push_back(t->column(j));
-  return out;
-}
-
 }  // namespace
 
 EffectiveCoulombModel effective_coulomb_model(const EffectiveCoulombRecord& record) {
@@ -180,25 +206,6 @@ EffectiveCoulombModel effective_coulomb_model(const EffectiveCoulombRecord& reco
   const std::size_t nid = record.nid;
   m.hubbard = HubbardTensor{{3, 3, nid, nid}, record.hubbard};
   return m;
-}
-
-std::uint64_t structure_fingerprint(const AtomicStructure& structure) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  const auto mix = [&h](std::uint64_t v) {
-    for (int b = 0; b < 8; ++b) {
-      h ^= (v >> (8 * b)) & 0xFFu;
-      h *= 0x100000001b3ULL;
-    }
-  };
-  mix(structure.positions.size());
-  mix(structure.periodic_dimensions);
-  for (std::uint8_t z : structure.atomic_numbers) mix(z);
-  for (const Vec3& p : structure.positions)
-    for (double x : p) mix(std::bit_cast<std::uint64_t>(x));
-  if (structure.lattice)
-    for (const Vec3& row : structure.lattice->matrix)
-      for (double x : row) mix(std::bit_cast<std::uint64_t>(x));
-  return h;
 }
 
 double shell_switch(double r, double switch_radius) {
@@ -219,26 +226,12 @@ double shell_gamma(const EffectiveCoulombModel& model, double r, double eta) {
 TbResult<std::optional<PeriodicShellCoulomb>> periodic_shell_coulomb(const AtomicStructure& structure) {
   if (structure.periodic_dimensions == 0) return std::optional<PeriodicShellCoulomb>{};
   if (!structure.lattice) return tb_invalid("periodic shell Coulomb requires a lattice");
-  const Mat3& a = structure.lattice->matrix;
-  const double det = dot(a[0], cross(a[1], a[2]));
-  if (std::fabs(det) <= kTol) return tb_invalid("periodic shell Coulomb lattice has zero volume");
+  EwaldLattice e = ZTRY(ewald_lattice(structure, kTol, "periodic shell Coulomb"));
   PeriodicShellCoulomb p;
-  p.volume = std::fabs(det);
-  const Mat3 b{kTwoPi / det * cross(a[1], a[2]), kTwoPi / det * cross(a[2], a[0]), kTwoPi / det * cross(a[0], a[1])};
-  double g2 = std::numeric_limits<double>::max(), r2 = std::numeric_limits<double>::max();
-  for (std::size_t k = 0; k < 3; ++k) {
-    g2 = std::min(g2, dot(b[k], b[k]));
-    r2 = std::min(r2, dot(a[k], a[k]));
-  }
-  if (!(g2 > 0.0) || !(r2 > 0.0))
-    return tb_numerical("failed to determine periodic shell Coulomb Ewald splitting parameter");
-  p.alpha = ewald_alpha(std::sqrt(g2), std::sqrt(r2), p.volume);
-  const double alpha = p.alpha, volume = p.volume;
-  const double rc = tail_cutoff([alpha](double r) { return std::erfc(alpha * r) / r; });
-  const double gc = tail_cutoff([alpha, volume](double g) { return reciprocal_weight(g * g, alpha, volume); });
-  p.direct_translations = ZTRY(capped_translations(a, rc, "direct"));
-  p.reciprocal_translations = ZTRY(capped_translations(b, gc, "reciprocal"));
-  p.reciprocal_translations.erase(p.reciprocal_translations.begin());
+  p.alpha = e.alpha;
+  p.volume = e.volume;
+  p.direct_translations = std::move(e.direct);
+  p.reciprocal_translations = std::move(e.reciprocal);
   p.wigner_seitz = new_wigner_seitz_cell(structure);
   p.fingerprint = structure_fingerprint(structure);
   return std::optional<PeriodicShellCoulomb>{std::move(p)};

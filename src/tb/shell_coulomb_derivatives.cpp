@@ -2,12 +2,10 @@
 
 #include <cmath>
 #include <limits>
-#include <thread>
 
+#include "atom_ranges.hpp"
 #include "shell_coulomb_internal.hpp"
-#include "zephra/linalg/threads.hpp"
 #include "zephra/support/format.hpp"
-#include "zephra/tb/scf_support.hpp"
 
 namespace zephra::tb {
 namespace {
@@ -24,31 +22,16 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// Runs fn(first, end) over contiguous atom ranges: on the calling thread, or on scoped workers
-// when TB_THREADS is set and the pair work reaches the grain. The kernels write only entries
-// owned by the atoms of their range, so the result does not depend on the split.
+// fn over atom ranges balanced by the receiving side's shell pairs (every atom meets every other
+// atom once), threaded from 150000 shell-pair units of the pair triangle upwards.
 template <class Fn>
 TbStatus run_over_atoms(const BasisSet& basis, std::size_t nat, Fn fn) {
   const std::vector<std::uint64_t> work = shell_pair_work(basis.nsh_at, nat);
   std::uint64_t total = 0;
   for (std::uint64_t p : work) total = saturating_add(total, p);
-  const std::size_t k = ZTRY(tb_thread_count(nat, static_cast<std::size_t>(total), kShellPairGrain));
-  if (k < 2) return fn(std::size_t{0}, nat);
-  // Every atom meets every other atom once as the receiving side.
   std::vector<std::uint64_t> weights(nat);
   for (std::size_t i = 0; i < nat; ++i) weights[i] = saturating_mul(basis.nsh_at[i], basis.nsh);
-  const std::vector<linalg::WorkRange> ranges = linalg::split_into_ranges(weights, k);
-  if (ranges.size() < 2) return fn(std::size_t{0}, nat);
-  std::vector<TbStatus> status(ranges.size());
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(ranges.size());
-    for (std::size_t r = 0; r < ranges.size(); ++r)
-      workers.emplace_back([&, r] { status[r] = fn(ranges[r].first, ranges[r].second); });
-  }
-  for (TbStatus& s : status)
-    if (!s) return s;
-  return {};
+  return run_over_atom_ranges(weights, total, kShellPairGrain, fn);
 }
 
 // d gamma / dr / r of the generalized-mean kernel at distance r for one Hubbard value, with the

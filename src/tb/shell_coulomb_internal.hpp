@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <vector>
 
 #include "zephra/tb/shell_coulomb.hpp"
 
@@ -43,6 +45,24 @@ TbResult<HubbardReader> shell_matrix_reader(const EffectiveCoulombModel& model, 
 TbResult<const PeriodicShellCoulomb*> owned_setup(std::optional<PeriodicShellCoulomb>* owner,
                                                   std::optional<PeriodicShellCoulomb>& local,
                                                   const AtomicStructure& structure);
+// Where a decreasing tail f first drops to tol: doubling from 2^-26, then at most 30 bisections.
+double tail_cutoff(const std::function<double(double)>& f, double tol);
+// The Ewald splitting parameter that balances the reciprocal tail between the shells 4 and 5
+// times the shortest reciprocal vector against the real-space tail between 2 and 3 times the
+// shortest lattice vector; 0.25 when the search finds no balance.
+double ewald_splitting(double gmin, double rmin, double volume);
+// The translations of a lattice (rows) within a cut-off along all three axes, refused above the
+// work cap ("{term} cell is too small: ...").
+TbResult<std::vector<Vec3>> capped_translations(const Mat3& rows, double cutoff, const char* what, const char* term);
+// The Ewald geometry of a cell with a lattice: volume, splitting parameter, and the direct and
+// reciprocal translations within the cut-offs where erfc(alpha r)/r and the reciprocal weight
+// drop to tail_tol (origin first, resp. removed). Refusals name the term: "{term} lattice has zero
+// volume", "failed to determine {term} Ewald splitting parameter", the work cap.
+struct EwaldLattice {
+  double volume = 0.0, alpha = 0.0;
+  std::vector<Vec3> direct, reciprocal;
+};
+TbResult<EwaldLattice> ewald_lattice(const AtomicStructure& structure, double tail_tol, const char* term);
 // A lattice of non-zero volume, or the refusal that names what is missing.
 TbResult<double> lattice_volume(const AtomicStructure& structure);
 

@@ -15,6 +15,7 @@
 #include "zephra/tb/basis_set.hpp"
 #include "zephra/tb/electronic_state.hpp"
 #include "zephra/tb/gfn2_model.hpp"
+#include "zephra/tb/multipole_ewald.hpp"
 #include "zephra/tb/periodic.hpp"
 #include "zephra/tb/scf_support.hpp"
 #include "zephra/tb/tb_error.hpp"
@@ -67,10 +68,6 @@ struct EffectiveCoulombModel {
 // The model of a GFN2 engine's Coulomb record: plain kernel, its exponent, species and pair
 // hardness (slots x slots x species x species), switch radius 10 Bohr.
 EffectiveCoulombModel effective_coulomb_model(const EffectiveCoulombRecord& record);
-
-// 64-bit FNV-1a over atom count, periodic-dimension count, atomic numbers and the bit patterns
-// of positions and lattice rows.
-std::uint64_t structure_fingerprint(const AtomicStructure& structure);
 
 // Ewald set-up of one cell.
 struct PeriodicShellCoulomb {
