@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
+#include <random>
 
 #include "one_electron_fixtures.hpp"
 #include "zephra/qc/integrals/bloch.hpp"
@@ -253,6 +255,249 @@ TEST(BlochSums, CrossImageBlocksSumToTheBlochOverlap) {
       for (std::size_t c = 0; c < nb; ++c)
         EXPECT_NEAR(std::abs(out[k][r * nb + c] - ref[r * n + na + c]), 0.0, 1e-13);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Derivative, strain and stress sums
+// ---------------------------------------------------------------------------------------------
+
+constexpr double kStep = 1e-4;
+
+TEST(ComponentBlockToSpherical, LengthsAndTransform) {
+  std::vector<double> first, second;
+  const std::vector<double> eight = {1, 2, 3, 4, 5, 6, 7, 8};
+  // Both flags clear: unchanged; s with s: any length.
+  ASSERT_EQ(*component_block_to_spherical(std::span(eight).first(6), 1, false, 0, false, first, second), 6u);
+  EXPECT_EQ(first, std::vector<double>(eight.begin(), eight.begin() + 6));
+  ASSERT_EQ(*component_block_to_spherical(eight, 0, true, 0, true, first, second), 8u);
+  EXPECT_EQ(first, eight);
+  const auto refused = component_block_to_spherical(eight, 1, false, 0, false, first, second);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "invalid input: component block length must be a multiple of the Cartesian shell block");
+  // Three components of a (d, f) block: each as the pair transform gives it.
+  std::vector<double> block(3 * 6 * 10);
+  for (std::size_t k = 0; k < block.size(); ++k) block[k] = std::sin(0.37 * static_cast<double>(k));
+  for (auto [sa, sb] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}}) {
+    const std::size_t n = *component_block_to_spherical(block, 2, sa, 3, sb, first, second);
+    const std::size_t per = shell_ao_count(2, sa) * shell_ao_count(3, sb);
+    ASSERT_EQ(n, 3 * per);
+    for (std::size_t c = 0; c < 3; ++c) {
+      const auto ref = cart2sph_pair_block(std::vector<double>(block.begin() + c * 60, block.begin() + (c + 1) * 60), 2,
+                                           sa, 3, sb);
+      for (std::size_t e = 0; e < per; ++e) EXPECT_NEAR(first[c * per + e], ref[e], 1e-14);
+    }
+  }
+}
+
+// Σ_t e^(sign·iθ) X(bra shells, ket shells moved by t) over all shell pairs, X overlap or
+// kinetic, nao_a × nao_b.
+std::vector<Complex> brute_lattice_sum(const std::vector<PositionedShell>& bras,
+                                       const std::vector<PositionedShell>& kets, const FractionalKpoint& k,
+                                       std::span<const LatticeImage> images, bool kinetic, double sign) {
+  const std::size_t na = fixtures::nao(bras), nb = fixtures::nao(kets);
+  const auto oa = shell_ao_offsets(bras), ob = shell_ao_offsets(kets);
+  std::vector<Complex> out(na * nb);
+  for (const LatticeImage& im : images) {
+    const double theta = 2.0 * std::numbers::pi * (k[0] * im.i1 + k[1] * im.i2 + k[2] * im.i3);
+    const Complex ph(std::cos(theta), sign * std::sin(theta));
+    for (std::size_t i = 0; i < bras.size(); ++i)
+      for (std::size_t j = 0; j < kets.size(); ++j) {
+        PositionedShell b = kets[j];
+        for (std::size_t x = 0; x < 3; ++x) b.center[x] += im.t[x];
+        const auto blk = kinetic ? kinetic_pair_block(bras[i], b) : overlap_pair_block(bras[i], b);
+        const std::size_t ni = shell_ao_count(bras[i]), nj = shell_ao_count(b);
+        for (std::size_t r = 0; r < ni; ++r)
+          for (std::size_t c = 0; c < nj; ++c) out[(oa[i] + r) * nb + ob[j] + c] += ph * blk[r * nj + c];
+      }
+  }
+  return out;
+}
+
+TEST(BlochIpKpts, MatchesBlochSumsAtDisplacedBraCentres) {
+  const auto shells = cell_shells();
+  const latx::Cell cell = cell_of(kLattice);
+  const double r = 16.0;
+  const auto images = *lattice_images_within(cell, r);
+  const std::vector<FractionalKpoint> kpts = {{0.25, -0.5, 0.125}, {0, 0, 0}};
+  const std::size_t n = fixtures::nao(shells);
+  const auto off = shell_ao_offsets(shells);
+  for (bool kinetic : {false, true}) {
+    const auto ip = bloch_ip_kpts(shells, cell, kpts, kinetic, r);
+    ASSERT_TRUE(ip.has_value());
+    ASSERT_EQ(ip->size(), kpts.size());
+    for (const Complex& z : (*ip)[1][0]) EXPECT_EQ(z.imag(), 0.0);
+    for (std::size_t k = 0; k < kpts.size(); ++k) {
+      double scale = 0.0;
+      for (std::size_t c = 0; c < 3; ++c)
+        for (const Complex& z : (*ip)[k][c]) scale = std::max(scale, std::abs(z));
+      for (std::size_t sh = 0; sh < shells.size(); ++sh)
+        for (std::size_t c = 0; c < 3; ++c) {
+          auto moved = [&](double h) {
+            std::vector<PositionedShell> bras = shells;
+            bras[sh].center[c] += h;
+            return brute_lattice_sum(bras, shells, kpts[k], images, kinetic, -1.0);
+          };
+          const auto plus = moved(kStep), minus = moved(-kStep);
+          for (std::size_t row = off[sh]; row < off[sh] + shell_ao_count(shells[sh]); ++row)
+            for (std::size_t col = 0; col < n; ++col) {
+              const Complex fd = (plus[row * n + col] - minus[row * n + col]) / (2 * kStep);
+              EXPECT_NEAR(std::abs((*ip)[k][c][row * n + col] - fd), 0.0, 1e-7 * scale)
+                  << kinetic << " " << k << " " << c << " " << row << " " << col;
+            }
+        }
+    }
+  }
+  EXPECT_FALSE(bloch_ip_kpts(shells, cell, kpts, false, -1.0).has_value());
+}
+
+TEST(BlochIpKpts, WorkerCountAndThreadCounts) {
+  EXPECT_EQ(bloch_ip_worker_count(100, 16, 1, 10, 10), 16u);
+  EXPECT_EQ(bloch_ip_worker_count(3, 16, 1, 10, 10), 3u);
+  EXPECT_EQ(bloch_ip_worker_count(0, 16, 1, 10, 10), 1u);
+  // 64 k-points of nao = 500: 768 MB a worker, so one worker fits the budget.
+  EXPECT_EQ(bloch_ip_worker_count(100, 16, 64, 500, 500), 1u);
+  EXPECT_EQ(bloch_ip_worker_count(100, 16, 32, 500, 500), 2u);
+
+  const auto shells = cell_shells();
+  const latx::Cell cell = cell_of(kLattice);
+  const std::vector<FractionalKpoint> kpts = {{0.25, -0.5, 0.125}};
+  std::vector<BlochIpAccumulator> runs;
+  for (int threads : {1, 4, 16, 4}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] { runs.push_back(*bloch_ip_kpts(shells, cell, kpts, true, 10.0)); });
+  }
+  EXPECT_EQ(runs[1], runs[3]);
+  for (std::size_t run = 1; run < 3; ++run)
+    for (std::size_t c = 0; c < 3; ++c)
+      for (std::size_t e = 0; e < runs[0][0][c].size(); ++e)
+        EXPECT_NEAR(std::abs(runs[run][0][c][e] - runs[0][0][c][e]), 0.0, 1e-14);
+}
+
+// Every centre and translation under the deformation x_c → x_c + ε·x_d.
+std::vector<PositionedShell> strained(std::vector<PositionedShell> shells, std::size_t c, std::size_t d, double e) {
+  for (PositionedShell& s : shells) s.center[c] += e * s.center[d];
+  return shells;
+}
+std::vector<LatticeImage> strained(std::vector<LatticeImage> images, std::size_t c, std::size_t d, double e) {
+  for (LatticeImage& im : images) im.t[c] += e * im.t[d];
+  return images;
+}
+
+TEST(BlochCrossStrainRows, MatchFiniteStrainOfTheCrossSums) {
+  const auto shells = cell_shells();
+  const std::vector<PositionedShell> bras(shells.begin(), shells.begin() + 3), kets(shells.begin() + 2, shells.end());
+  const auto images = *lattice_images_within(cell_of(kLattice), 10.0);
+  const std::vector<FractionalKpoint> kpts = {{0.25, -0.5, 0.125}, {0.5, 0, 0}};
+  const std::size_t nk = kpts.size(), na = fixtures::nao(bras), nb = fixtures::nao(kets);
+  std::vector<Complex> phases;
+  for (const auto& row : bloch_phase_tables(kpts, images)) phases.insert(phases.end(), row.begin(), row.end());
+  const auto oa = shell_ao_offsets(bras), ob = shell_ao_offsets(kets);
+  for (bool kinetic : {false, true}) {
+    std::vector<LockedBlochMatrix> out(9 * nk);
+    for (auto& m : out) m.values.assign(na * nb, Complex(0.0, 0.0));
+    // The bra shells in two slices, as a driver splits them.
+    const std::span<const PositionedShell> all(bras);
+    bloch_cross_strain_rows(all.first(1), 0, kets, oa, ob, nb, images, phases, nk, kinetic, out);
+    bloch_cross_strain_rows(all.subspan(1), 1, kets, oa, ob, nb, images, phases, nk, kinetic, out);
+    for (std::size_t c = 0; c < 3; ++c)
+      for (std::size_t d = 0; d < 3; ++d)
+        for (std::size_t k = 0; k < nk; ++k) {
+          auto sum = [&](double e) {
+            return brute_lattice_sum(strained(bras, c, d, e), strained(kets, c, d, e), kpts[k],
+                                     strained(images, c, d, e), kinetic, 1.0);
+          };
+          const auto plus = sum(kStep), minus = sum(-kStep);
+          const auto& got = out[9 * k + 3 * c + d].values;
+          double scale = 0.0;
+          for (const Complex& z : got) scale = std::max(scale, std::abs(z));
+          for (std::size_t e = 0; e < na * nb; ++e)
+            EXPECT_NEAR(std::abs(got[e] - (plus[e] - minus[e]) / (2 * kStep)), 0.0, 1e-7 * scale)
+                << kinetic << " " << c << d << " " << k << " " << e;
+        }
+  }
+}
+
+std::vector<Complex> random_complex(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-0.5, 0.5);
+  std::vector<Complex> v(n);
+  for (Complex& z : v) z = Complex(u(rng), u(rng));
+  return v;
+}
+
+// Re Σ_k w_k Σ_ab W(k)[b][a]·X(k)[a][b] with X the Bloch sum (phase e^(+iθ)).
+double energy(const std::vector<PositionedShell>& shells, std::span<const FractionalKpoint> kpts,
+              std::span<const double> w, std::span<const std::vector<Complex>> mats,
+              std::span<const LatticeImage> images, bool kinetic) {
+  const std::size_t n = fixtures::nao(shells);
+  double e = 0.0;
+  for (std::size_t k = 0; k < kpts.size(); ++k) {
+    const auto x = brute_lattice_sum(shells, shells, kpts[k], images, kinetic, 1.0);
+    Complex tr = 0.0;
+    for (std::size_t a = 0; a < n; ++a)
+      for (std::size_t b = 0; b < n; ++b) tr += mats[k][b * n + a] * x[a * n + b];
+    e += w[k] * tr.real();
+  }
+  return e;
+}
+
+TEST(BlochHcoreStress, MatchesFiniteStrainOfTheEnergyTerms) {
+  const auto shells = cell_shells();
+  const std::size_t n = fixtures::nao(shells);
+  const auto images = *lattice_images_within(cell_of(kLattice), 9.0);
+  struct Case {
+    std::vector<FractionalKpoint> kpts;
+    std::vector<double> w;
+  };
+  for (const Case& cs : {Case{{{0.25, -0.5, 0.125}, {0.5, 0.0, 0.25}}, {0.75, 0.25}}, Case{{{0, 0, 0}}, {0.6}},
+                         Case{{{1e-13, 0, 0}}, {0.6}}}) {
+    std::vector<std::vector<Complex>> wt, ws;
+    for (std::size_t k = 0; k < cs.kpts.size(); ++k) {
+      wt.push_back(random_complex(n * n, 5 + k));
+      ws.push_back(random_complex(n * n, 50 + k));
+    }
+    const auto stress = bloch_hcore_stress(shells, cs.kpts, cs.w, wt, ws, images);
+    ASSERT_TRUE(stress.has_value());
+    double scale = 0.0;
+    for (double v : *stress) scale = std::max(scale, std::abs(v));
+    for (std::size_t c = 0; c < 3; ++c)
+      for (std::size_t d = 0; d < 3; ++d)
+        for (bool kinetic : {true, false}) {
+          auto e = [&](double h) {
+            return energy(strained(shells, c, d, h), cs.kpts, cs.w, kinetic ? wt : ws, strained(images, c, d, h),
+                          kinetic);
+          };
+          const double fd = (e(kStep) - e(-kStep)) / (2 * kStep);
+          EXPECT_NEAR((*stress)[(kinetic ? 0 : 9) + 3 * c + d], fd, 1e-7 * scale) << c << d << kinetic;
+        }
+  }
+}
+
+TEST(BlochHcoreStress, RefusalsInOrder) {
+  const auto shells = cell_shells();
+  const std::size_t n = fixtures::nao(shells);
+  const auto images = *lattice_images_within(cell_of(kLattice), 5.0);
+  const std::vector<FractionalKpoint> two = {{0, 0, 0}, {0.5, 0, 0}};
+  const std::vector<double> one_w = {1.0}, two_w = {0.5, 0.5};
+  const std::vector<std::vector<Complex>> good(2, std::vector<Complex>(n * n)), one(1, std::vector<Complex>(n * n));
+  std::vector<std::vector<Complex>> short_one = good;
+  short_one[1].pop_back();
+  auto text = [](const auto& r) { return r.has_value() ? std::string() : r.error().display(); };
+  EXPECT_EQ(text(bloch_hcore_stress(shells, two, one_w, one, one, images)),
+            "invalid input: k-points and weights must align (2 vs 1)");
+  EXPECT_EQ(text(bloch_hcore_stress(shells, two, two_w, one, one, images)),
+            "invalid input: kinetic matrices must align with k-points (2 vs 1)");
+  EXPECT_EQ(text(bloch_hcore_stress(shells, two, two_w, good, one, images)),
+            "invalid input: overlap matrices must align with k-points (2 vs 1)");
+  EXPECT_EQ(text(bloch_hcore_stress(shells, two, two_w, good, short_one, images)),
+            "invalid input: each hcore weight matrix must be nao\u00b2 = " + std::to_string(n * n));
+  std::vector<PositionedShell> with_i = shells;
+  with_i.push_back(shell(7, {0, 0, 0}, {1.0}, {1.0}, true));
+  const std::size_t m = fixtures::nao(with_i);
+  const std::vector<std::vector<Complex>> big(2, std::vector<Complex>(m * m));
+  EXPECT_EQ(text(bloch_hcore_stress(with_i, two, two_w, big, big, images)),
+            "invalid input: Bloch hcore stress needs l < MAX_L (the derivative raises a shell to l+1)");
 }
 
 }  // namespace

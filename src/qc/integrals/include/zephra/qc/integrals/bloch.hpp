@@ -9,6 +9,7 @@
 
 #include <array>
 #include <complex>
+#include <mutex>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 
 #include "zephra/qc/integrals/integrals.hpp"
 #include "zephra/qc/integrals/lattice_images.hpp"
+#include "zephra/support/errors.hpp"
 
 namespace zephra::qc {
 
@@ -98,5 +100,96 @@ std::vector<CrossImageBlock> bloch_cross_image_blocks(std::span<const Positioned
 void add_bloch_cross_block(std::span<std::vector<Complex>> out, std::span<const std::size_t> offsets_a,
                            std::span<const std::size_t> offsets_b, std::size_t nao_b, const CrossImageBlock& block,
                            std::size_t ni, std::size_t nj, std::span<const Complex> phases);
+
+}  // namespace zephra::qc
+
+// ---------------------------------------------------------------------------------------------
+// Derivative, strain and stress sums
+// ---------------------------------------------------------------------------------------------
+//
+// These read the bra-centre derivative blocks of the overlap and kinetic integrals, 3·ni·nj values
+// ordered [c][a][b] with c = x, y, z: ∂/∂A_c⟨a|X|b⟩ = 2α⟨a+1_c|X|b⟩ − a_c⟨a−1_c|X|b⟩, unscreened.
+// Shells of l ≤ 6 (the derivative raises the bra to l+1).
+
+namespace zephra::qc {
+
+// Turns a block of ncomp Cartesian shell blocks [ncomp][ncart(la)][ncart(lb)] into the shells'
+// functions (bra axis first, then ket, each only when its shell is spherical); the result is left
+// in `first` and its length returned. A block that is not a whole number of shell blocks is
+// refused with "component block length must be a multiple of the Cartesian shell block".
+Result<std::size_t, EngineError> component_block_to_spherical(std::span<const double> block, std::size_t la, bool sa,
+                                                              std::size_t lb, bool sb, std::vector<double>& first,
+                                                              std::vector<double>& second);
+
+// Per k-point, the three (x, y, z) complex matrices of a derivative sum, nrows × ncols row-major.
+using BlochIpAccumulator = std::vector<std::array<std::vector<Complex>, 3>>;
+
+// Three zeroed nrows × ncols matrices for each k-point index in [first, last).
+BlochIpAccumulator new_bloch_ip_accumulator(std::size_t nrows, std::size_t ncols, std::size_t first, std::size_t last);
+inline BlochIpAccumulator new_bloch_ip_accumulator(std::size_t nao, std::size_t first, std::size_t last) {
+  return new_bloch_ip_accumulator(nao, nao, first, last);
+}
+inline BlochIpAccumulator new_bloch_ip_cross_accumulator(std::size_t nao_a, std::size_t nao_b, std::size_t first,
+                                                         std::size_t last) {
+  return new_bloch_ip_accumulator(nao_a, nao_b, first, last);
+}
+
+// Worker w of W: translations w, w+W, w+2W, … in order; for each, every ket shell (outer) placed
+// at B + t and every bra shell (inner) at A, skipped unless t is the zero translation or
+// |A − (B+t)|² < r2 (strict); adds ψ(k, t) = e^(−iθ) times the bra-centre derivative block of the
+// overlap (kinetic false) or kinetic integral into row off_bra + a, column off_ket + b.
+BlochIpAccumulator bloch_ip_cross_worker(std::size_t w, std::size_t nworkers, std::span<const PositionedShell> bras,
+                                         std::span<const std::size_t> offsets_a, std::span<const PositionedShell> kets,
+                                         std::span<const std::size_t> offsets_b, std::size_t nao_b,
+                                         std::span<const LatticeImage> images, double r2,
+                                         std::span<const FractionalKpoint> kpts, bool kinetic);
+BlochIpAccumulator bloch_ip_worker(std::size_t w, std::size_t nworkers, std::span<const PositionedShell> shells,
+                                   std::span<const LatticeImage> images, double r2,
+                                   std::span<const FractionalKpoint> kpts, bool kinetic,
+                                   std::span<const std::size_t> offsets);
+
+// Budget of the workers' private accumulators together (bytes): the worker count drops below the
+// pool's thread count when nk·3·nao²·16 bytes per worker would exceed it (never below one).
+inline constexpr std::size_t kBlochIpWorkerBudgetBytes = std::size_t{1} << 30;
+
+// The worker count of bloch_ip_kpts: min(translations, threads, budget / per-worker bytes), ≥ 1.
+std::size_t bloch_ip_worker_count(std::size_t ntranslations, std::size_t threads, std::size_t nk, std::size_t nrows,
+                                  std::size_t ncols);
+
+// M_c(k)_μν = Σ_t e^(−iθ(k,t)) ∂/∂A_c⟨μ|X|ν(t)⟩ over the translations within r of
+// lattice_images_within, pairs cut at r: per k-point the (x, y, z) matrices. The workers'
+// accumulators are summed in worker order: the result is reproducible for a given pool size.
+Result<BlochIpAccumulator, EngineError> bloch_ip_kpts(std::span<const PositionedShell> shells, const latx::Cell& cell,
+                                                      std::span<const FractionalKpoint> kpts, bool kinetic, double r);
+
+// One output matrix of the cross strain sums with its own lock.
+struct LockedBlochMatrix {
+  std::mutex lock;
+  std::vector<Complex> values;
+};
+
+// For each bra shell of the slice (global index first_bra + position) and all 9·nk outputs
+// (matrix 9k + 3c + d): rows of that shell set to Σ_t φ(k, t)·(B + t − A)_d·⟨∇_c μ|X|ν(t)⟩, ν in
+// the ket basis, unscreened; `phases` is flat [translation][k]. Each matrix is written under its
+// lock; different bra shells write disjoint rows.
+void bloch_cross_strain_rows(std::span<const PositionedShell> bras, std::size_t first_bra,
+                             std::span<const PositionedShell> kets, std::span<const std::size_t> offsets_a,
+                             std::span<const std::size_t> offsets_b, std::size_t nao_b,
+                             std::span<const LatticeImage> images, std::span<const Complex> phases, std::size_t nk,
+                             bool kinetic, std::span<LockedBlochMatrix> out);
+
+// The kinetic (first 9, row-major c, d) and overlap (last 9) stress contributions
+// Σ_t Σ_pairs (B + t − A)_d ⟨∇_c a|X|b(t)⟩ Re D(t)[b][a], D(t) = Σ_k w_k φ(k, t) W(k), the weight
+// matrices read transposed (row = ket function). With one k-point whose three coordinates are
+// below 1e-14 in magnitude, D = W and the sum carries the weight once. Refuses, before any work:
+// counts that do not align ("k-points and weights must align", "kinetic matrices must align with
+// k-points", "overlap matrices must align with k-points", each showing both counts), a weight
+// matrix that is not nao² long, and a shell of l > 6.
+Result<std::array<double, 18>, EngineError> bloch_hcore_stress(std::span<const PositionedShell> shells,
+                                                               std::span<const FractionalKpoint> kpts,
+                                                               std::span<const double> weights,
+                                                               std::span<const std::vector<Complex>> kinetic_weights,
+                                                               std::span<const std::vector<Complex>> overlap_weights,
+                                                               std::span<const LatticeImage> images);
 
 }  // namespace zephra::qc
