@@ -123,17 +123,34 @@ TEST(Hdf5Fuzz, HostileImagesNeverCrash) {
 
 TEST(Hdf5Fuzz, DecodersOnRandomBytes) {
   std::mt19937_64 rng(7);
+  std::size_t decoded = 0;
   const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < stop) {
     Bytes b(rng() % 64);
     for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    (void)decode_datatype(b);
+    // Whatever decodes must encode again into something that decodes: a datatype into one of the
+    // same class and encoded length (reserved class bits are not kept), a filter pipeline into the
+    // same pipeline.
+    if (auto t = decode_datatype(b)) {
+      ++decoded;
+      const Bytes again = encode_datatype(t->first);
+      auto back = decode_datatype(again);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(back->first.cls, t->first.cls);
+      EXPECT_EQ(back->second, again.size());
+    }
     (void)decode_dataspace_message(b, 8);
     (void)decode_layout_message(b, 8, 8);
-    (void)decode_filter_pipeline_message(b);
+    if (auto p = decode_filter_pipeline_message(b)) {
+      ++decoded;
+      auto back = decode_filter_pipeline_message(encode_filter_pipeline_message(*p));
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(*back, *p);
+    }
     std::vector<std::uint32_t> cd(rng() % 12);
     for (auto& v : cd) v = static_cast<std::uint32_t>(rng() % 4 == 0 ? rng() : rng() % 80);
     const std::vector<FilterDescription> p = {{static_cast<std::uint16_t>(rng() % 7), 0, std::nullopt, cd}};
     (void)decode_chunk_filters(b, p, 0, ElementDescriptor::of(Hdf5Datatype::fixed(1 + rng() % 8, false), {b.size() + 1}));
   }
+  RecordProperty("decoded", static_cast<int>(decoded));
 }
