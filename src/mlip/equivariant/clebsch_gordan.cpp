@@ -52,7 +52,7 @@ double complex_cg(int l1, int m1, int l2, int m2, int l3, int m3) {
   return std::exp(0.5 * log_pre) * sum;
 }
 
-std::vector<float> build_dense(std::uint32_t l1u, std::uint32_t l2u, std::uint32_t l3u) {
+std::vector<double> build_dense_f64(std::uint32_t l1u, std::uint32_t l2u, std::uint32_t l3u) {
   const int l1 = static_cast<int>(l1u), l2 = static_cast<int>(l2u), l3 = static_cast<int>(l3u);
   const int d1 = 2 * l1 + 1, d2 = 2 * l2 + 1, d3 = 2 * l3 + 1;
   const auto q1 = complex_to_real_basis(l1u), q2 = complex_to_real_basis(l2u), q3 = complex_to_real_basis(l3u);
@@ -80,6 +80,11 @@ std::vector<float> build_dense(std::uint32_t l1u, std::uint32_t l2u, std::uint32
       }
     }
   }
+  return real;
+}
+
+std::vector<float> build_dense(std::uint32_t l1, std::uint32_t l2, std::uint32_t l3) {
+  const std::vector<double> real = build_dense_f64(l1, l2, l3);
   return std::vector<float>(real.begin(), real.end());
 }
 
@@ -117,6 +122,11 @@ const SmallTables& small_tables() {
 }
 
 }  // namespace
+
+std::vector<double> real_clebsch_gordan_f64(std::uint32_t l1, std::uint32_t l2, std::uint32_t l3) {
+  if (!triangle(l1, l2, l3)) return {};
+  return build_dense_f64(l1, l2, l3);
+}
 
 std::vector<cplx> complex_to_real_basis(std::uint32_t lu) {
   const int l = static_cast<int>(lu), d = 2 * l + 1;

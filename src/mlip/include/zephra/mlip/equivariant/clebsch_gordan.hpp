@@ -20,6 +20,10 @@ namespace zephra::mlip {
 // (the triples with every degree up to 3 at first use, without a lock afterwards) and kept.
 std::optional<std::span<const float>> real_clebsch_gordan(std::uint32_t l1, std::uint32_t l2, std::uint32_t l3);
 
+// The same tensor in double precision, computed afresh (empty when the triangle fails); for
+// tables derived once from it.
+std::vector<double> real_clebsch_gordan_f64(std::uint32_t l1, std::uint32_t l2, std::uint32_t l3);
+
 // One non-zero value of a tensor with its three component indices.
 struct CgEntry {
   float value = 0.0f;
