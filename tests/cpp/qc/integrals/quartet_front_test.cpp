@@ -5,39 +5,15 @@
 #include <limits>
 
 #include "eri_test_support.hpp"
+#include "water_shells.hpp"
 #include "zephra/qc/integrals/one_electron.hpp"
 
 namespace zephra::qc {
 namespace {
 
-struct RawShell {
-  std::size_t l;
-  std::array<double, 3> center;
-  std::vector<double> exponents, coefficients;
-};
-const RawShell kWaterSvp[] = {
-#define ZEPHRA_WATER_DEF2_SVP
-#include "water_def2_basis.inc"
-#undef ZEPHRA_WATER_DEF2_SVP
-};
-const RawShell kWaterTzvp[] = {
-#define ZEPHRA_WATER_DEF2_TZVP
-#include "water_def2_basis.inc"
-#undef ZEPHRA_WATER_DEF2_TZVP
-};
-
-// Spherical shells whose contracted functions have unit norm, as the basis library builds them.
-std::vector<PositionedShell> water(std::span<const RawShell> raw) {
-  std::vector<PositionedShell> shells;
-  for (const RawShell& r : raw) {
-    const test::TestShell unit = test::contraction_normalised(r.l, r.center, r.exponents, r.coefficients);
-    const test::TestShell prim = test::primitive_normalised(r.l, r.center, r.exponents, r.coefficients);
-    std::vector<double> scaled = r.coefficients;
-    for (double& c : scaled) c *= unit.coefficients[0] / prim.coefficients[0];
-    shells.push_back(*normalize_shell_coefficients(r.l, r.center, r.exponents, scaled, true));
-  }
-  return shells;
-}
+using test::kWaterSvp;
+using test::kWaterTzvp;
+using test::water;
 
 PositionedShell shell(std::size_t l, std::size_t nprim) {
   std::vector<double> e, c;
