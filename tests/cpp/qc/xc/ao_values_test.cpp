@@ -73,6 +73,14 @@ TEST(AoValues, MatchGau2gridToThirdDerivatives) {
   EXPECT_EQ(shells_seen, 8u);
 }
 
+// n points on a folded lattice: coordinate j of point i is step ((a i + b j) mod m) - shift, Bohr.
+GridArray lattice_points(std::size_t n, double step, std::size_t a, std::size_t b, std::size_t m, double shift) {
+  GridArray g(n, 3);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < 3; ++j) g(i, j) = step * static_cast<double>((a * i + b * j) % m) - shift;
+  return g;
+}
+
 const std::vector<QcAtom> kOneAtom = {{{}, 8, {0.0, 0.0, 0.0}}};
 
 GridArray points(std::initializer_list<std::array<double, 3>> pts) {
@@ -215,9 +223,7 @@ TEST(AoValues, DriverRefusals) {
 TEST(AoValues, ScreeningTableSkipsOnlyItsShells) {
   const auto basis = test::water_basis();
   const auto atoms = test::water();
-  GridArray pts(57, 3);
-  for (std::size_t i = 0; i < 57; ++i)
-    for (std::size_t j = 0; j < 3; ++j) pts(i, j) = 0.05 * static_cast<double>((i * 7 + j * 3) % 29) - 0.6;
+  const GridArray pts = lattice_points(57, 0.05, 7, 3, 29, 0.6);
   const auto full = eval_ao(atoms, basis, pts.view(), nullptr, 10);
   ASSERT_TRUE(full);
   ByteTable tab(2, basis.shells.size());
@@ -269,9 +275,7 @@ TEST(AoValues, RaggedSegmentsFollowThePlan) {
   const auto basis = test::water_basis();
   const auto atoms = test::water();
   const auto loc = make_ao_loc(basis);
-  GridArray pts(60, 3);
-  for (std::size_t i = 0; i < 60; ++i)
-    for (std::size_t j = 0; j < 3; ++j) pts(i, j) = 0.04 * static_cast<double>((i * 5 + j * 11) % 31) - 0.5;
+  const GridArray pts = lattice_points(60, 0.04, 5, 11, 31, 0.5);
   RaggedNumIntPlan plan;
   plan.row_grid_counts = {56, 4};
   plan.ao_loc = loc;
@@ -342,9 +346,7 @@ namespace {
 TEST(OrbitalDensities, MatchPointSums) {
   const auto basis = test::water_basis();
   const auto atoms = test::water();
-  GridArray pts(70, 3);
-  for (std::size_t i = 0; i < 70; ++i)
-    for (std::size_t j = 0; j < 3; ++j) pts(i, j) = 0.07 * static_cast<double>((i * 3 + j * 13) % 37) - 1.2;
+  const GridArray pts = lattice_points(70, 0.07, 3, 13, 37, 1.2);
   const auto ao = *eval_ao(atoms, basis, pts.view(), nullptr, 10);
   const std::size_t nao = ao.nao;
   linalg::Matrix c(nao, 4);
