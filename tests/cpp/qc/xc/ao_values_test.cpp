@@ -410,3 +410,29 @@ TEST(OrbitalDensities, MatchPointSums) {
 
 }  // namespace
 }  // namespace zephra::qc
+
+namespace zephra::qc {
+namespace {
+
+// The vector exponential against the C library's exp: within 2 ulp over the arguments the AO
+// kernel meets (-a r^2 down to deep underflow), exact at 0, 0 below the subnormal range.
+TEST(AoValues, VectorExponential) {
+  std::vector<double> args, vals;
+  for (int i = 0; i <= 200000; ++i) args.push_back(-745.0 * i / 200000.0);
+  for (double x : {0.0, -1e-300, -0.5 * std::log(2.0), -708.39, -744.4, -746.0, 1.0, 700.0})
+    args.push_back(x);
+  vals.resize(args.size());
+  ASSERT_TRUE(vector_exp(args, vals));
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const double want = std::exp(args[i]);
+    const double ulp = std::max(std::nextafter(want, INFINITY) - want, std::numeric_limits<double>::denorm_min());
+    ASSERT_LE(std::abs(vals[i] - want), 2 * ulp) << args[i];
+  }
+  EXPECT_EQ(vals[0], 1.0);
+  std::vector<double> nan_in = {std::nan("")}, nan_out(1);
+  ASSERT_TRUE(vector_exp(nan_in, nan_out));
+  EXPECT_TRUE(std::isnan(nan_out[0]));
+}
+
+}  // namespace
+}  // namespace zephra::qc

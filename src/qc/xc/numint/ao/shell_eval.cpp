@@ -5,6 +5,7 @@
 // S_k = sum_p c'_p (2 a_p)^k exp(-a_p r^2) the derivatives of the function up to third order are
 // polynomials in the displacement times S_0 .. S_3.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -115,11 +116,52 @@ std::span<double> tail(std::span<double> b, std::size_t start) {
 
 }  // namespace
 
+// exp(x) = 2^k exp(r), k = round(x / ln 2), r = x - k ln 2 with ln 2 split in a high part of 32
+// significant bits (k ln2_hi is exact) and a low part, |r| <= ln 2 / 2; exp(r) from its Taylor
+// series to r^13 (truncation below 2e-17 relative) in Horner form; 2^k assembled in the exponent
+// field in two factors so that results down to the subnormal range stay accurate. Branch-free so
+// that the loop vectorises; arguments below -745.2 give 0, above 709.7 infinity, NaN stays NaN.
+// Accuracy: within 2 ulp of the correctly rounded value.
+inline double exp_lane(double x) {
+  constexpr double kLog2e = 1.4426950408889634;
+  constexpr double kLn2Hi = 0.693147180369123816490;  // 32 significant bits
+  constexpr double kLn2Lo = 1.90821492927058770002e-10;
+  const double xc = x < -745.2 ? -745.2 : (x > 709.8 ? 709.8 : x);
+  // Round to nearest by the 1.5 * 2^52 shift: k sits in the low bits of t.
+  constexpr double kShift = 6755399441055744.0;
+  const double t = xc * kLog2e + kShift;
+  const double kd = t - kShift;
+  const double r = (xc - kd * kLn2Hi) - kd * kLn2Lo;
+  double p = 1.0 / 6227020800.0;
+  p = p * r + 1.0 / 479001600.0;
+  p = p * r + 1.0 / 39916800.0;
+  p = p * r + 1.0 / 3628800.0;
+  p = p * r + 1.0 / 362880.0;
+  p = p * r + 1.0 / 40320.0;
+  p = p * r + 1.0 / 5040.0;
+  p = p * r + 1.0 / 720.0;
+  p = p * r + 1.0 / 120.0;
+  p = p * r + 1.0 / 24.0;
+  p = p * r + 1.0 / 6.0;
+  p = p * r + 0.5;
+  p = p * r + 1.0;
+  p = p * r + 1.0;
+  // 2^k = 2^k1 * 2^k2 with both halves representable (k in [-1075, 1024]).
+  const std::uint64_t kb = std::bit_cast<std::uint64_t>(t) - std::bit_cast<std::uint64_t>(kShift) + 1075;  // k + 1075
+  const std::uint64_t k1 = (kb >> 1) + (1023 - 537), k2 = kb - (kb >> 1) + (1023 - 538);
+  const double s1 = std::bit_cast<double>(k1 << 52);
+  const double s2 = std::bit_cast<double>(k2 << 52);
+  const double v = p * s1 * s2;
+  return x < -745.2 ? 0.0 : (x > 709.8 ? HUGE_VAL : (x != x ? x : v));
+}
+
 GridResult<Unit> vector_exp(std::span<const double> arguments, std::span<double> values) {
   const std::size_t n = std::min(arguments.size(), values.size());
   if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
     return make_err(invalid(fmt("vForce exp length {} exceeds CBLAS i32 range", n)));
-  for (std::size_t i = 0; i < n; ++i) values[i] = std::exp(arguments[i]);
+  const double* a = arguments.data();
+  double* v = values.data();
+  for (std::size_t i = 0; i < n; ++i) v[i] = exp_lane(a[i]);
   return unit;
 }
 
