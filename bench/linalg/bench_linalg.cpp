@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cblas.h>
@@ -39,6 +40,12 @@ Matrix random_spd(std::size_t n, unsigned seed) {
               s.data.data(), static_cast<int>(n));
   for (std::size_t i = 0; i < n; ++i) s(i, i) += 1.0;
   return s;
+}
+
+// OpenBLAS workers keep spinning for a while after a threaded call; our pool's workers would
+// compete with them for the cores, so each timing of ours starts after they have settled.
+void settle_blas(int threads) {
+  if (threads > 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 // Best of `reps` runs of body(), each after setup().
@@ -74,6 +81,7 @@ void run(std::size_t n, int threads) {
 
   // Cholesky.
   {
+    settle_blas(threads);
     const double ours = time_best(reps, [&] { work = s; }, [&] {
       if (auto r = potrf(work.view()); !r) fail("potrf", r.error());
     });
@@ -83,6 +91,7 @@ void run(std::size_t n, int threads) {
   }
   // Generalized solve (overlap factored each time, as the one-shot front does).
   {
+    settle_blas(threads);
     const double ours = time_best(reps, [] {}, [&] {
       if (auto r = generalized_eigenvalue(h.view(), s.view(), true); !r) fail("generalized_eigenvalue", r.error());
     });
@@ -99,6 +108,7 @@ void run(std::size_t n, int threads) {
     if (auto r = prepare_overlap(*ws, id.view()); !r) fail("prepare_overlap", r.error());
     std::vector<double> ev;
     Matrix vec;
+    settle_blas(threads);
     const double ours = time_best(reps, [&] { work = h; }, [&] {
       if (auto r = solve_prepared(*ws, work, ev, vec); !r) fail("solve", r.error());
     });
@@ -110,6 +120,7 @@ void run(std::size_t n, int threads) {
   {
     const std::size_t m = std::max<std::size_t>(1, n / 10);
     DsyevrWorkspace ws;
+    settle_blas(threads);
     const double ours = time_best(reps, [&] { work = h; }, [&] {
       if (auto r = DSYEVR(work.view(), EigenRange::index(1, m), ws); !r) fail("DSYEVR", r.error());
     });

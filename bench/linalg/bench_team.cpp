@@ -1,11 +1,12 @@
 // Timings of the tight-binding instance (own products on the algebra thread team, no BLAS)
 // against LAPACKE dsygvd on the same generalized problems:
-//   name n threads seconds_ours seconds_lapack ratio
+//   name n seconds_ours seconds_lapack ratio
+// with the names suffixed _serial (one thread) or _t16, as bench/linalg/linalg prints them.
 // The overlap is prepared once (as in an SCF run) and not timed; each row times one solve
 // (all pairs, or only the vectors of the lowest 60% or 10%, against dsygvd's full solve).
 // TB_THREADS is read once per process, so the program runs itself once per thread count
 // (1 and 16), with OpenBLAS given the same number of threads.
-// Usage: linalg_team [n ...]   (default 200 500 1000 2000)
+// Usage: linalg_team [n ...]   (default 500 1000 2000)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,9 +77,10 @@ void run_rows(const std::vector<std::size_t>& sizes, int threads) {
       LAPACKE_dsygvd(LAPACK_ROW_MAJOR, 1, 'V', 'U', static_cast<int>(n), a.data.data(), static_cast<int>(n),
                      b.data.data(), static_cast<int>(n), wl.data());
     });
-    std::printf("team_generalized %zu %d %.6f %.6f %.3f\n", n, threads, ours, lapack, ours / lapack);
+    const std::string suffix = threads == 1 ? "_serial" : "_t" + std::to_string(threads);
+    std::printf("team_generalized%s %zu %.6f %.6f %.3f\n", suffix.c_str(), n, ours, lapack, ours / lapack);
     for (const auto& [label, part] : parts)
-      std::printf("%s %zu %d %.6f %.6f %.3f\n", label, n, threads, part, lapack, part / lapack);
+      std::printf("%s%s %zu %.6f %.6f %.3f\n", label, suffix.c_str(), n, part, lapack, part / lapack);
     std::fflush(stdout);
   }
 }
@@ -88,12 +90,12 @@ void run_rows(const std::vector<std::size_t>& sizes, int threads) {
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::strtoul(argv[i], nullptr, 10)));
-  if (sizes.empty()) sizes = {200, 500, 1000, 2000};
+  if (sizes.empty()) sizes = {500, 1000, 2000};
   if (const char* child = std::getenv("ZEPHRA_TEAM_BENCH_CHILD")) {
     run_rows(sizes, std::atoi(child));
     return 0;
   }
-  std::printf("name n threads seconds_ours seconds_lapack ratio\n");
+  std::printf("name n seconds_ours seconds_lapack ratio\n");
   std::fflush(stdout);
   for (int threads : {1, 16}) {
     const std::string t = std::to_string(threads);

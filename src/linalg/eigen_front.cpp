@@ -185,12 +185,9 @@ LStatus generalized_eigen_dsygst_dstedc(Matrix& a, std::size_t n, ConstMatView u
 }
 
 LStatus generalized_eigen_dsygst_dstemr(Matrix& a, std::size_t n, ConstMatView u, std::span<const double> inverse_diagonal,
-                                        TrsmScratch& back, DsyevrWorkspace& ws, std::vector<double>& eigenvalues,
-                                        Matrix& eigenvectors) {
-  {
-    ReductionScratch reduction;
-    ZTRY_VOID(reduce(a, n, u, reduction));
-  }
+                                        ReductionScratch& reduction, TrsmScratch& back, DsyevrWorkspace& ws,
+                                        std::vector<double>& eigenvalues, Matrix& eigenvectors) {
+  ZTRY_VOID(reduce(a, n, u, reduction));
   if (n == 0) return finish(0, 0, u, inverse_diagonal, back, a.view(), nullptr, eigenvalues, eigenvectors);
   if (n == 1) {
     const double w0 = a(0, 0);
@@ -203,8 +200,9 @@ LStatus generalized_eigen_dsygst_dstemr(Matrix& a, std::size_t n, ConstMatView u
   ws.tau.resize(n - 1, 0.0);
   ZTRY_VOID(DSYTRD(a.view(), std::span<double>(ws.d.data(), n), std::span<double>(ws.e.data(), n - 1),
                    std::span<double>(ws.tau.data(), n - 1), ws.tridiagonal));
-  DstemrOutput out = ZTRY(DSTEMR(std::span<double>(ws.d.data(), n), std::span<double>(ws.e.data(), n - 1),
-                                 EigenRange::all(), ws.dstemr));
+  DstemrOutput& out = ws.result;
+  ZTRY_VOID(DSTEMR_into(std::span<double>(ws.d.data(), n), std::span<double>(ws.e.data(), n - 1), EigenRange::all(),
+                        ws.dstemr, out));
   if (out.isuppz.size() != 2 * out.m)
     return numerical_error("DSYEVR: DSTEMR returned invalid eigenvector support metadata");
   if (out.m > 0) {
@@ -227,7 +225,7 @@ LStatus solve_prepared(EigenWorkspace& ws, Matrix& a, std::vector<double>& eigen
                                            s->back_substitution, s->dsyevd, s->w, eigenvalues, eigenvectors,
                                            s->use_platform_solver);
   auto& m = std::get<MrrrState>(ws.state);
-  return generalized_eigen_dsygst_dstemr(a, n, m.overlap_factor.view(), m.inverse_diagonal, m.back_substitution,
+  return generalized_eigen_dsygst_dstemr(a, n, m.overlap_factor.view(), m.inverse_diagonal, m.reduction, m.back_substitution,
                                          m.dsyevr, eigenvalues, eigenvectors);
 }
 

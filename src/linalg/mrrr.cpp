@@ -568,26 +568,46 @@ LStatus bisect_block_eigenvalues(const double* d, const double* e, const double*
   return {};
 }
 
+// Stable sort: insertion sort for short lists, else runs of 16 merged bottom-up through
+// `buffer`, which the caller keeps so that repeated sorts of one size allocate nothing. Stable,
+// so the order is that of any stable sort under `less`.
 template <class Vec, class Less>
-void insertion_or_stable_sort(Vec& v, Less less) {
-  if (v.size() <= 20) {
-    for (std::size_t i = 1; i < v.size(); ++i) {
+void insertion_or_stable_sort(Vec& v, Less less, Vec& buffer) {
+  constexpr std::size_t kRun = 16;
+  const std::size_t n = v.size();
+  auto insertion = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo + 1; i < hi; ++i) {
       auto x = v[i];
       std::size_t j = i;
-      while (j > 0 && less(x, v[j - 1])) {
+      while (j > lo && less(x, v[j - 1])) {
         v[j] = v[j - 1];
         --j;
       }
       v[j] = x;
     }
-  } else {
-    std::stable_sort(v.begin(), v.end(), less);
+  };
+  if (n <= 20) {
+    insertion(0, n);
+    return;
   }
+  for (std::size_t lo = 0; lo < n; lo += kRun) insertion(lo, std::min(n, lo + kRun));
+  buffer.resize(n);
+  Vec* from = &v;
+  Vec* to = &buffer;
+  for (std::size_t width = kRun; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
+      const auto first = from->begin();
+      std::merge(first + lo, first + mid, first + mid, first + hi, to->begin() + lo, less);
+    }
+    std::swap(from, to);
+  }
+  if (from != &v) std::copy(from->begin(), from->begin() + n, v.begin());
 }
 
 void choose_root_shifts(const double* d, const double* e, const double* e2, const std::vector<std::size_t>& block_last,
                         double tnrm, std::vector<EigenvalueRecord>& records) {
-  std::vector<std::size_t> pos;
+  std::vector<std::size_t> pos, pos_buffer;
   std::size_t f = 0;
   for (std::size_t b = 0; b < block_last.size(); ++b) {
     const std::size_t l = block_last[b], s = l - f + 1;
@@ -600,7 +620,7 @@ void choose_root_shifts(const double* d, const double* e, const double* e2, cons
     }
     insertion_or_stable_sort(pos, [&](std::size_t x, std::size_t y) {
       return records[x].local_rank < records[y].local_rank;
-    });
+    }, pos_buffer);
     const double pivmin = block_pivmin(e2 + f, s);
     const EigenvalueRecord& r1 = records[pos.front()];
     const EigenvalueRecord& rz = records[pos.back()];
@@ -738,8 +758,8 @@ std::size_t cluster_start(const std::vector<double>& lam, std::size_t k, std::si
 
 }  // namespace
 
-LResult<DstemrOutput> DSTEMR(std::span<double> d, std::span<double> e, EigenRange range, DstemrWorkspace& ws,
-                             std::optional<std::size_t> max_pairs) {
+LStatus DSTEMR_into(std::span<double> d, std::span<double> e, EigenRange range, DstemrWorkspace& ws, DstemrOutput& out,
+                    std::optional<std::size_t> max_pairs) {
   const std::size_t n = d.size();
   if (max_pairs && *max_pairs == 0) return invalid_input("DSTEMR: max_pairs must be at least 1");
   if (range.kind == EigenRange::Kind::Index && n > 0 && !(1 <= range.il && range.il <= range.iu && range.iu <= n))
@@ -748,18 +768,21 @@ LResult<DstemrOutput> DSTEMR(std::span<double> d, std::span<double> e, EigenRang
     return invalid_input(fmt("DSTEMR: invalid value range VL={} VU={}", range.vl, range.vu));
   const std::size_t need = n == 0 ? 0 : n - 1;
   if (e.size() < need) return invalid_input(fmt("DSTEMR: E length {} is less than required {}", e.size(), need));
-  DstemrOutput out;
-  if (n == 0) return out;
+  // The output's storage is reused: an SCF loop solves the same order every cycle.
+  out.clear();
+  if (n == 0) return {};
   if (n <= 2) {
-    out.z = Matrix(n, n);
+    resize_scratch_matrix(out.z, n, n);
     if (n == 1) {
-      out.w = {d[0]};
+      out.w.push_back(d[0]);
       out.z(0, 0) = 1.0;
-      out.isuppz = {0, 0};
+      out.isuppz.push_back(0);
+      out.isuppz.push_back(0);
     } else {
       double w[2], v[2][2];
       two_by_two_pairs(d[0], e[0], d[1], w, v);
-      out.w = {w[0], w[1]};
+      out.w.push_back(w[0]);
+      out.w.push_back(w[1]);
       for (int k = 0; k < 2; ++k) {
         out.z(0, k) = v[k][0];
         out.z(1, k) = v[k][1];
@@ -767,7 +790,8 @@ LResult<DstemrOutput> DSTEMR(std::span<double> d, std::span<double> e, EigenRang
       }
     }
     out.m = n;
-    return select_eigenpair_subset(std::move(out), range, max_pairs);
+    out = ZTRY(select_eigenpair_subset(std::move(out), range, max_pairs));
+    return {};
   }
   double tnrm = std::fabs(d[n - 1]);
   for (std::size_t i = 0; i < n; ++i) {
@@ -841,11 +865,13 @@ LResult<DstemrOutput> DSTEMR(std::span<double> d, std::span<double> e, EigenRang
       }
       f = l + 1;
     }
-    std::vector<std::pair<double, std::size_t>> pairs(n);
+    std::vector<std::pair<double, std::size_t>>& pairs = ws.order;
+    pairs.resize(n);
     for (std::size_t k = 0; k < n; ++k) pairs[k] = {ws.eigenvalues[k] / sigma, k};
-    insertion_or_stable_sort(pairs, [](const auto& a, const auto& b) { return total_less(a.first, b.first); });
+    insertion_or_stable_sort(pairs, [](const auto& a, const auto& b) { return total_less(a.first, b.first); },
+                             ws.order_buffer);
     out.m = n;
-    out.z = Matrix(n, n);
+    resize_scratch_matrix(out.z, n, n);
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t src = pairs[k].second;
       out.w.push_back(pairs[k].first);
@@ -853,7 +879,7 @@ LResult<DstemrOutput> DSTEMR(std::span<double> d, std::span<double> e, EigenRang
       out.isuppz.push_back(ws.support[2 * src + 1]);
       for (std::size_t i = 0; i < n; ++i) out.z(i, k) = ws.vectors(i, src);
     }
-    return out;
+    return {};
   }
 
   // Records of the selected eigenvalues.
@@ -960,7 +986,7 @@ LResult<DstemrOutput> DSTEMR(std::span<double> d, std::span<double> e, EigenRang
     }
     insertion_or_stable_sort(ws.records, [](const EigenvalueRecord& a, const EigenvalueRecord& b) {
       return total_less(a.value, b.value);
-    });
+    }, ws.records_buffer);
     if (max_pairs && ws.records.size() > *max_pairs) ws.records.resize(*max_pairs);
     ws.eigenvalues.clear();
     for (const auto& r : ws.records) ws.eigenvalues.push_back(r.value);
@@ -986,13 +1012,20 @@ LResult<DstemrOutput> DSTEMR(std::span<double> d, std::span<double> e, EigenRang
   }
   (void)lo_rank;
   out.m = m;
-  out.z = Matrix(n, m);
+  resize_scratch_matrix(out.z, n, m);
   for (std::size_t j = 0; j < m; ++j) {
     out.w.push_back(ws.eigenvalues[first + j] / sigma);
     out.isuppz.push_back(ws.support[2 * (first + j)]);
     out.isuppz.push_back(ws.support[2 * (first + j) + 1]);
     for (std::size_t i = 0; i < n; ++i) out.z(i, j) = ws.vectors(i, first + j);
   }
+  return {};
+}
+
+LResult<DstemrOutput> DSTEMR(std::span<double> d, std::span<double> e, EigenRange range, DstemrWorkspace& ws,
+                             std::optional<std::size_t> max_pairs) {
+  DstemrOutput out;
+  ZTRY_VOID(DSTEMR_into(d, e, range, ws, out, max_pairs));
   return out;
 }
 

@@ -23,7 +23,7 @@ class PoolExecutor final : public Executor {
   }
   // OpenBLAS stays single-threaded while pool tasks run, so that tasks calling BLAS do not
   // oversubscribe the cores.
-  void run_tasks(std::size_t count, const std::function<void(std::size_t)>& f) const override {
+  void run_tasks(std::size_t count, TaskRef f) const override {
     if (count == 0) return;
     BlasSerialScope pin;
     tbb::task_group group;
@@ -44,7 +44,7 @@ class SerialExecutor final : public Executor {
   LResult<std::size_t> setting_threads(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t) const override {
     return std::size_t{1};
   }
-  void run_tasks(std::size_t count, const std::function<void(std::size_t)>& f) const override {
+  void run_tasks(std::size_t count, TaskRef f) const override {
     for (std::size_t i = 0; i < count; ++i) f(i);
   }
   void fork_join(const std::function<void()>& f, const std::function<void()>& g) const override {

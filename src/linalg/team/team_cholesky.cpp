@@ -49,14 +49,12 @@ LStatus trsm(ConstMatView u, MatView x, bool transposed, std::optional<std::span
   return linalg::trsm(u, x, transposed, dinv, scratch, serial_executor(), team_product());
 }
 
-LResult<SelectedEigenpairs> DSYEVR(MatView a, EigenRange range, TeamDsyevrWorkspace& ws) {
+LStatus DSYEVR_into(MatView a, EigenRange range, TeamDsyevrWorkspace& ws) {
   if (a.rows != a.cols) return invalid_input("DSYEVR: matrix must be square");
   const std::size_t n = a.rows;
-  SelectedEigenpairs res;
-  if (n == 0) {
-    res.z = Matrix(0, 0);
-    return res;
-  }
+  DstemrOutput& out = ws.result;
+  out.clear();
+  if (n == 0) return {};
   const double anrm = ZTRY(DLANSY(n, a));
   if (!std::isfinite(anrm)) return numerical_error("DSYEVR: matrix has non-finite entries");
   if (n == 1) {
@@ -64,12 +62,13 @@ LResult<SelectedEigenpairs> DSYEVR(MatView a, EigenRange range, TeamDsyevrWorksp
     const bool take = range.kind == EigenRange::Kind::All ||
                       (range.kind == EigenRange::Kind::Value && range.vl < v && v <= range.vu) ||
                       (range.kind == EigenRange::Kind::Index && range.il == 1 && range.iu == 1);
-    res.z = Matrix(1, take ? 1 : 0);
+    resize_scratch_matrix(out.z, 1, take ? 1 : 0);
     if (take) {
-      res.w = {v};
-      res.z(0, 0) = 1.0;
+      out.w.push_back(v);
+      out.z(0, 0) = 1.0;
+      out.m = 1;
     }
-    return res;
+    return {};
   }
   constexpr double rmin = 0x1p-485, rmax = 0x1p485;
   double sigma = 1.0;
@@ -87,26 +86,42 @@ LResult<SelectedEigenpairs> DSYEVR(MatView a, EigenRange range, TeamDsyevrWorksp
     range.vl *= sigma;
     range.vu *= sigma;
   }
-  DstemrOutput out = ZTRY(DSTEMR(d, e, range, ws.dstemr));
+  ZTRY_VOID(DSTEMR_into(d, e, range, ws.dstemr, out));
   resize_array(ws.back_work, std::max<std::size_t>(out.m, 1) * 64 + 4160);
   if (out.m > 0) ZTRY_VOID(DORMTR(n, out.m, a, ws.tau, out.z.view(), ws.back_work, ws.reflectors));
   if (sigma != 1.0) DSCAL(out.m, 1.0 / sigma, out.w.data());
-  res.w = std::move(out.w);
-  res.z = std::move(out.z);
+  return {};
+}
+
+namespace {
+SelectedEigenpairs copy_of_result(const TeamDsyevrWorkspace& ws) {
+  SelectedEigenpairs res;
+  res.w = ws.result.w;
+  res.z = ws.result.z;
   return res;
+}
+}  // namespace
+
+LResult<SelectedEigenpairs> DSYEVR(MatView a, EigenRange range, TeamDsyevrWorkspace& ws) {
+  ZTRY_VOID(DSYEVR_into(a, range, ws));
+  return copy_of_result(ws);
+}
+
+LStatus dsygst_into(MatView a, ConstMatView b, std::span<const double> dinv, TeamTrsmScratch& scratch,
+                    TeamDsyevrWorkspace& ws, EigenRange range) {
+  if (a.rows != a.cols || b.rows != b.cols) return invalid_input("dsygst: input matrices must be square");
+  if (a.rows != b.rows) return invalid_input("dsygst: matrix dimensions mismatch");
+  // Blocks of 32 (one diagonal block below n = 33); the block solves use the serial
+  // triangular solve with the workspace's scratch.
+  ZTRY_VOID(linalg::dsygst(a, b, ws.standard_form, team_executor(), team_product()));
+  ZTRY_VOID(DSYEVR_into(a, range, ws));
+  return team::trsm(b, ws.result.z.view(), false, dinv, scratch);
 }
 
 LResult<SelectedEigenpairs> dsygst(MatView a, ConstMatView b, std::span<const double> dinv, TeamTrsmScratch& scratch,
                                    TeamDsyevrWorkspace& ws, EigenRange range) {
-  if (a.rows != a.cols || b.rows != b.cols) return invalid_input("dsygst: input matrices must be square");
-  if (a.rows != b.rows) return invalid_input("dsygst: matrix dimensions mismatch");
-  // Blocks of 32 (one diagonal block below n = 33); the block solves use the serial
-  // triangular solve with a scratch of the call's own.
-  linalg::ReductionScratch reduction;
-  ZTRY_VOID(linalg::dsygst(a, b, reduction, team_executor(), team_product()));
-  SelectedEigenpairs res = ZTRY(DSYEVR(a, range, ws));
-  ZTRY_VOID(team::trsm(b, res.z.view(), false, dinv, scratch));
-  return res;
+  ZTRY_VOID(dsygst_into(a, b, dinv, scratch, ws, range));
+  return copy_of_result(ws);
 }
 
 }  // namespace zephra::linalg::team

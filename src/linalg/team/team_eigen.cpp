@@ -278,16 +278,18 @@ LResult<std::size_t> TeamEigenWorkspace::reduce_and_solve_generalized_eigen(MatV
   SymmetricEigenWorkspace& ws = eigen_;
   std::size_t m = 0;
   DstemrOutput out;
+  const double* values = nullptr;
   if (n > 0 && kind_ == Kind::Mrrr) {
     // The MRRR kind reduces with the factor itself (two-sided triangular solves on the team),
     // solves the range by the team's DSYEVR and back-substitutes C = U^-1 Y.
-    SelectedEigenpairs res = ZTRY(
-        dsygst(a, overlap_.factor.cview(), overlap_.inverse_diagonal, overlap_.solver, selected_pairs_, range));
+    ZTRY_VOID(
+        dsygst_into(a, overlap_.factor.cview(), overlap_.inverse_diagonal, overlap_.solver, selected_pairs_, range));
+    const DstemrOutput& res = selected_pairs_.result;
     m = res.w.size();
     ZTRY_VOID(check_finite(res.w, res.z.cview(), m));
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < n; ++j) a(i, j) = j < m ? res.z(i, j) : 0.0;
-    out.w = std::move(res.w);
+    values = res.w.data();
   } else if (n > 0) {
     resize_scratch_matrix(ws.t, n, n);
     symmetrize_from_upper(a);
@@ -312,12 +314,13 @@ LResult<std::size_t> TeamEigenWorkspace::reduce_and_solve_generalized_eigen(MatV
       for (std::size_t j = 0; j < n; ++j) a(i, j) = j < m ? out.z(i, j) : 0.0;
     ZTRY_VOID(back_transform(a, m, overlap_, ws.t));
     ZTRY_VOID(check_finite(std::span<const double>(out.w.data(), m), a, m));
+    values = out.w.data();
   }
   // Unrequested eigenvalues of an index range are +inf, so that no caller mistakes them for
   // levels at zero energy.
   const double fill = range.kind == EigenRange::Kind::Index ? std::numeric_limits<double>::infinity() : 0.0;
   eigenvalues.assign(n, fill);
-  std::copy(out.w.begin(), out.w.begin() + static_cast<std::ptrdiff_t>(std::min(m, n)), eigenvalues.begin());
+  if (values) std::copy(values, values + std::min(m, n), eigenvalues.begin());
   return m;
 }
 

@@ -19,7 +19,7 @@ class TeamExecutor final : public Executor {
     if (variable == "TB_TRSM_THREADS") return std::size_t{1};
     return routine_threads(work, divisor, items);
   }
-  void run_tasks(std::size_t count, const std::function<void(std::size_t)>& f) const override {
+  void run_tasks(std::size_t count, TaskRef f) const override {
     run_cohort(count, [&](std::size_t i) -> LStatus {
       f(i);
       return {};

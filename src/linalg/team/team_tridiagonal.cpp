@@ -10,7 +10,6 @@
 // same two products.
 #include <algorithm>
 #include <atomic>
-#include <type_traits>
 #include <cmath>
 #include <thread>
 
@@ -87,25 +86,10 @@ void symv_block_row(MatView a, std::size_t n, const double* x, std::size_t b, do
 // worker that the system has descheduled delays nobody: the others take its share, and a
 // late claim for a finished product fails on the tag. Generation, counter and completion
 // count live on their own cache lines.
-// The item function of one product, referred to without being owned: a panel runs several
-// products per column, and wrapping each in a std::function would allocate every time.
-class ItemJob {
- public:
-  template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, ItemJob>)
-  ItemJob(const F& f)  // NOLINT: implicit, as a lambda is passed
-      : object_(&f), call_([](const void* o, std::size_t i) { (*static_cast<const F*>(o))(i); }) {}
-  void operator()(std::size_t i) const { call_(object_, i); }
-
- private:
-  const void* object_;
-  void (*call_)(const void*, std::size_t);
-};
-
 struct SpinSlot {
   alignas(128) std::atomic<std::uint64_t> generation{0};
   std::atomic<bool> stop{false};
-  std::atomic<const ItemJob*> job{nullptr};
+  std::atomic<const TaskRef*> job{nullptr};
   // One snapshot of the running product: generation tag (20 bits), item count and next
   // unclaimed item (22 bits each), so that a claim sees a consistent count.
   alignas(128) std::atomic<std::uint64_t> next{0};
@@ -129,7 +113,7 @@ void spin_until(Ready&& ready) {
 }
 
 // Claims and runs items of the product of generation g until none is left.
-void claim_items(SpinSlot& slot, std::uint64_t g, const ItemJob& job) {
+void claim_items(SpinSlot& slot, std::uint64_t g, const TaskRef& job) {
   std::uint64_t cur = slot.next.load(std::memory_order_acquire);
   while ((cur >> (2 * kItemBits)) == (g & kTagMask) && (cur & kItemMask) < ((cur >> kItemBits) & kItemMask)) {
     if (!slot.next.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) continue;
@@ -165,7 +149,7 @@ struct PanelCrew {
   SpinSlot* slot = nullptr;
 
   // Runs job(0) ... job(items - 1), each once, and returns when all have finished.
-  void run(std::size_t items, const ItemJob& job) const {
+  void run(std::size_t items, const TaskRef& job) const {
     if (!slot || items < 2 || items > kItemMask) {
       for (std::size_t i = 0; i < items; ++i) job(i);
       return;

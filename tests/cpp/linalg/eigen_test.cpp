@@ -216,11 +216,8 @@ TEST(EigenWorkspaceTest, KindMismatchAndFailedPreparation) {
   EXPECT_FALSE(solve_prepared(*good, h, w, c).has_value());
 }
 
-// After the first SCF cycle a solve allocates nothing. The rows are the cases that hold today:
-// divide and conquer on one thread (every order of scf_allocation_orders()) and on eight
-// (TB_THREADS inside an arena of eight) at the small order. The MRRR route still returns its
-// eigenpairs in fresh storage every cycle, and the eight-thread back-transformation of the
-// larger orders allocates in its task hand-off.
+// After the first SCF cycle a solve allocates nothing: both solver kinds, on one thread and on
+// eight (TB_THREADS inside an arena of eight), at every order of scf_allocation_orders().
 TEST(EigenWorkspaceTest, ScfLoopAllocatesNothingAfterFirstCycle) {
   struct Row {
     std::size_t n;
@@ -228,8 +225,9 @@ TEST(EigenWorkspaceTest, ScfLoopAllocatesNothingAfterFirstCycle) {
     int threads;
   };
   std::vector<Row> rows;
-  for (std::size_t n : scf_allocation_orders()) rows.push_back({n, true, 1});
-  rows.push_back({90, true, 8});
+  for (int threads : {1, 8})
+    for (std::size_t n : scf_allocation_orders())
+      for (bool sygvd : {true, false}) rows.push_back({n, sygvd, threads});
   const char* saved = std::getenv("TB_THREADS");
   const std::string kept = saved ? saved : "";
   for (const Row& row : rows) {

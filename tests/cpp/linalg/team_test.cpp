@@ -65,14 +65,23 @@ std::string run_probe(const std::optional<std::string>& tb_threads, const char* 
   return out;
 }
 
-// After the first SCF cycle the team's divide-and-conquer solve allocates nothing, on one
-// thread and on eight, at the small order (each setting in a fresh process: TB_THREADS is read
-// once). The probe prints every kind and order; the MRRR kind and the larger orders on eight
-// threads still allocate in every cycle.
+// After the first SCF cycle the team's solves allocate nothing (each thread setting in a fresh
+// process: TB_THREADS is read once). Held today: both kinds at order 90 on one thread and on
+// eight, and MRRR at order 700 on one thread. Divide and conquer at 700 grows the product
+// kernel's per-thread buffer when a later cycle's merges are larger, and on eight threads the
+// team's products and cohort hand-offs still allocate; the probe prints every row.
 TEST(TeamEigenWorkspaceTest, ScfLoopAllocatesNothingAfterFirstCycle) {
-  for (const char* threads : {"1", "8"}) {
-    const std::string out = run_probe(std::string(threads), "allocations-small");
-    EXPECT_NE(out.find("dc 90: 0 0 0\n"), std::string::npos) << threads << ":\n" << out;
+  const struct {
+    const char* threads;
+    const char* mode;
+    std::vector<const char*> rows;
+  } cases[] = {
+      {"1", "allocations", {"dc 90: 0 0 0\n", "mrrr 90: 0 0 0\n", "mrrr 700: 0 0 0\n"}},
+      {"8", "allocations-small", {"dc 90: 0 0 0\n", "mrrr 90: 0 0 0\n"}},
+  };
+  for (const auto& c : cases) {
+    const std::string out = run_probe(std::string(c.threads), c.mode);
+    for (const char* row : c.rows) EXPECT_NE(out.find(row), std::string::npos) << c.threads << " threads:\n" << out;
   }
 }
 

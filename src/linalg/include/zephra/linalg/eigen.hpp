@@ -41,6 +41,7 @@ struct SygvdState {
 
 struct MrrrState {
   std::vector<double> inverse_diagonal;
+  ReductionScratch reduction;
   TrsmScratch back_substitution;
   DsyevrWorkspace dsyevr;
   Matrix overlap_factor;
@@ -85,7 +86,7 @@ LStatus generalized_eigen_dsygst_dstedc(Matrix& a, std::size_t n, ConstMatView u
                                         std::vector<double>& w, std::vector<double>& eigenvalues, Matrix& eigenvectors,
                                         bool use_platform_solver);
 LStatus generalized_eigen_dsygst_dstemr(Matrix& a, std::size_t n, ConstMatView u, std::span<const double> inverse_diagonal,
-                                        TrsmScratch& back, DsyevrWorkspace& dsyevr, std::vector<double>& eigenvalues,
+                                        ReductionScratch& reduction, TrsmScratch& back, DsyevrWorkspace& dsyevr, std::vector<double>& eigenvalues,
                                         Matrix& eigenvectors);
 
 // Symmetric eigen decomposition through the platform LAPACK (all pairs, ascending).

@@ -198,6 +198,13 @@ struct DstemrOutput {
   std::vector<std::size_t> isuppz;
   Matrix z;  // n x M
   std::size_t m = 0;
+  // No pairs, with the storage kept for the next solve.
+  void clear() {
+    m = 0;
+    w.clear();
+    isuppz.clear();
+    resize_scratch_matrix(z, 0, 0);
+  }
 };
 
 struct LdlRepresentation {
@@ -227,15 +234,22 @@ struct DstemrWorkspace {
   std::vector<RankSlot> slots;
   std::vector<BisectionInterval> stack;
   Matrix vectors;
+  std::vector<std::pair<double, std::size_t>> order;  // eigenvalues with their vectors, sorted
+  std::vector<std::pair<double, std::size_t>> order_buffer;
+  std::vector<EigenvalueRecord> records_buffer;  // merge buffers of the stable sorts
 };
 
 // Selected eigenpairs of the tridiagonal (D, E). max_pairs caps a Value range (the lowest
 // ones are kept); a cap of 0 is refused.
 LResult<DstemrOutput> DSTEMR(std::span<double> d, std::span<double> e, EigenRange range, DstemrWorkspace& ws,
                              std::optional<std::size_t> max_pairs = std::nullopt);
+// As DSTEMR, into `out`, whose storage is reused when it suffices.
+LStatus DSTEMR_into(std::span<double> d, std::span<double> e, EigenRange range, DstemrWorkspace& ws, DstemrOutput& out,
+                    std::optional<std::size_t> max_pairs = std::nullopt);
 
 struct DsyevrWorkspace {
   std::vector<double> d, e, tau, dormtr_work;
+  DstemrOutput result;  // the tridiagonal solver's eigenpairs, reused between solves
   TridiagonalWorkspace tridiagonal;
   DstemrWorkspace dstemr;
   DormtrWorkspace dormtr;

@@ -15,12 +15,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <string_view>
 
 #include "zephra/linalg/linalg_error.hpp"
 #include "zephra/linalg/matrix.hpp"
 
 namespace zephra::linalg {
+
+// A reference to a callable of one task index, not owning it: executors run their tasks before
+// returning, so the callable a caller passes outlives every call. Unlike std::function, taking
+// the reference never allocates, which the solves of an SCF loop rely on.
+class TaskRef {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, TaskRef> && std::is_invocable_v<const F&, std::size_t>)
+  TaskRef(const F& f)  // NOLINT: implicit, so that a lambda is passed as it is
+      : object_(&f), call_([](const void* o, std::size_t i) { (*static_cast<const F*>(o))(i); }) {}
+  void operator()(std::size_t i) const { call_(object_, i); }
+
+ private:
+  const void* object_;
+  void (*call_)(const void*, std::size_t);
+};
 
 class Executor {
  public:
@@ -33,7 +50,7 @@ class Executor {
   virtual LResult<std::size_t> setting_threads(std::string_view variable, std::uint64_t work, std::uint64_t divisor,
                                                std::uint64_t items) const = 0;
   // Runs f(i) for every i < count and waits for all of them.
-  virtual void run_tasks(std::size_t count, const std::function<void(std::size_t)>& f) const = 0;
+  virtual void run_tasks(std::size_t count, TaskRef f) const = 0;
   // Runs f and g, possibly at the same time, and waits for both.
   virtual void fork_join(const std::function<void()>& f, const std::function<void()>& g) const = 0;
 };

@@ -233,6 +233,8 @@ struct EigenvectorRequest {
 struct TeamDsyevrWorkspace {
   std::vector<double> d, e, tau, back_work;
   ReductionScratch reduction;
+  linalg::ReductionScratch standard_form;  // the two-sided reduction of dsygst
+  DstemrOutput result;                     // the pairs of the last solve (w, and z with m columns)
   DstemrWorkspace dstemr;
   ReflectorScratch reflectors;
 };
@@ -337,12 +339,17 @@ LStatus trsm(ConstMatView u, MatView x, bool transposed, std::optional<std::span
 // Selected eigenpairs of the symmetric A (upper triangle read, A destroyed): scaling, this
 // instance's DSYTRD, DSTEMR (no cap on a value range) and DORMTR. Messages begin "DSYEVR:".
 LResult<SelectedEigenpairs> DSYEVR(MatView a, EigenRange range, TeamDsyevrWorkspace& ws);
+// As DSYEVR, leaving the pairs in ws.result, whose storage repeated solves reuse.
+LStatus DSYEVR_into(MatView a, EigenRange range, TeamDsyevrWorkspace& ws);
 // Reduction of A x = lambda B x (B = U from potrf) to standard form on the team, then the
 // selected eigenpairs of the reduced matrix and X := U^-1 Z. "dsygst: input matrices must be
 // square", "dsygst: matrix dimensions mismatch", Numerical "dsygst: singular triangular
 // matrix"; DSYEVR's errors pass through.
 LResult<SelectedEigenpairs> dsygst(MatView a, ConstMatView b, std::span<const double> dinv, TeamTrsmScratch& scratch,
                                    TeamDsyevrWorkspace& ws, EigenRange range);
+// As dsygst, leaving the pairs in ws.result.
+LStatus dsygst_into(MatView a, ConstMatView b, std::span<const double> dinv, TeamTrsmScratch& scratch,
+                    TeamDsyevrWorkspace& ws, EigenRange range);
 // Worker count for the tight-binding engine's own parallel loops: none when the processor
 // count is unknown or TB_THREADS is unset, else min(processors, 8 for auto or the count).
 // TB_THREADS is read afresh on every call.
