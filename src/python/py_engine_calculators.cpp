@@ -15,6 +15,7 @@
 #include "zephra/settings/electronic_spectrum.hpp"
 #include "zephra/settings/engine_checks.hpp"
 #include "zephra/settings/qc_settings.hpp"
+#include "zephra/tb/tb_calculator.hpp"
 #include "py_settings.hpp"
 #include "zephra/support/format.hpp"
 
@@ -750,8 +751,16 @@ ClassDef define_dftd3() {
   return c.build();
 }
 
-ClassDef define_xtb() {
+// The factory's settings-check builders, then the engines this module links (which replace the
+// check-only branch of their kind); every class that registers builders calls this, so the order
+// of class definitions does not matter.
+static void register_engine_builders() {
   register_engine_precheck_builders();
+  tb::register_tb_engine();
+}
+
+ClassDef define_xtb() {
+  register_engine_builders();
   register_hooks<XtbRecord>();
   ClassBuilder<XtbRecord> c;
   c.constructor<&xtb_new>();
@@ -760,7 +769,7 @@ ClassDef define_xtb() {
 }
 
 ClassDef define_mlip() {
-  register_engine_precheck_builders();
+  register_engine_builders();
   register_hooks<MlipRecord>();
   ClassBuilder<MlipRecord> c;
   c.constructor<&mlip_new>();

@@ -97,10 +97,10 @@ CalcResult<void> check_xtb_structure(const NativeAtoms& atoms) {
   if (!encodable) {
     auto b = [](bool v) { return v ? "true" : "false"; };
     return make_err(CalcError::invalid_input(
-        fmt("the tblite backend cannot encode periodic-axis mask [{}, {}, {}]", b(p[0]), b(p[1]), b(p[2]))));
+        fmt("XTB cannot encode periodic-axis mask [{}, {}, {}]", b(p[0]), b(p[1]), b(p[2]))));
   }
   if ((p[0] || p[1] || p[2]) && !atoms.structure.lattice)
-    return make_err(CalcError::invalid_input("periodic tblite calculations require a cell"));
+    return make_err(CalcError::invalid_input("periodic XTB calculations require a cell"));
   return {};
 }
 

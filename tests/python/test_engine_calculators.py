@@ -10,7 +10,9 @@ from ase.build import molecule
 from zephra._core import DFTD3, MLIP, XTB
 
 ALIAS = "wgpu"
-BACKEND_XTB = "invalid input: backend unavailable: the tight-binding (xTB) engine is not part of this build"
+# GFN2-xTB energies wait for the parts of the model this build does not have yet (the SCF and its
+# D4 term); the calculator names the missing part instead of returning a number.
+XTB_MISSING = "not available in this build"
 ADAPTER_MSG = f"adapter= requires device='gpu' (device='{ALIAS}' is accepted as an alias)"
 GFN2_GPU_MSG = "XTB GPU device/adapter selection is available only for method='gxtb'"
 
@@ -135,12 +137,12 @@ def slab(pbc):
 
 
 @pytest.mark.parametrize("kwargs, atoms, message", [
-    ({}, water(), BACKEND_XTB),
+    ({}, water(), XTB_MISSING),
     ({}, slab([False, True, False]),
-     "invalid input: the tblite backend cannot encode periodic-axis mask [false, true, false]"),
+     "invalid input: XTB cannot encode periodic-axis mask [false, true, false]"),
     ({}, slab([True, False, True]),
-     "invalid input: the tblite backend cannot encode periodic-axis mask [true, false, true]"),
-    ({}, slab([True, True, False]), BACKEND_XTB),
+     "invalid input: XTB cannot encode periodic-axis mask [true, false, true]"),
+    ({}, slab([True, True, False]), XTB_MISSING),
     ({"method": "gxtb", "device": "gpu", "adapter": ""}, water(),
      "invalid input: GPU adapter selector is empty; use an enumeration index, pci:<bus-id>, or a name substring"),
     ({"method": "gxtb", "device": "gpu", "adapter": "pci: "}, water(),
@@ -153,16 +155,19 @@ def slab(pbc):
 def test_xtb_first_calculation_refusals(kwargs, atoms, message):
     with pytest.raises(ValueError) as e:
         XTB(**kwargs).get_potential_energy(atoms)
-    assert str(e.value) == message
+    if message is XTB_MISSING:
+        assert XTB_MISSING in str(e.value)
+    else:
+        assert str(e.value) == message
 
 
 def test_xtb_structure_checked_on_every_calculation():
     calc = XTB()
-    with pytest.raises(ValueError, match="backend unavailable"):
+    with pytest.raises(ValueError, match=XTB_MISSING):
         calc.get_potential_energy(water())
     with pytest.raises(ValueError) as e:
         calc.get_potential_energy(slab([False, False, True]))
-    assert str(e.value) == "invalid input: the tblite backend cannot encode periodic-axis mask [false, false, true]"
+    assert str(e.value) == "invalid input: XTB cannot encode periodic-axis mask [false, false, true]"
 
 
 def test_xtb_objects_share_nothing():
@@ -241,7 +246,7 @@ def test_dos_and_pdos_refusals_without_a_spectrum():
     with pytest.raises(ValueError) as e:
         calc.get_pdos(atoms=atoms)
     assert str(e.value) == "calculator did not return requested property: projected density of states"
-    with pytest.raises(ValueError, match="backend unavailable"):
+    with pytest.raises(ValueError, match=XTB_MISSING):
         XTB().get_dos(atoms=atoms)
 
 
@@ -273,7 +278,7 @@ def test_electronic_state_refusals_without_a_spectrum(make, matrices):
 def test_electronic_state_on_an_engine_not_built():
     with pytest.raises(ValueError) as e:
         XTB().get_electronic_state(water(), matrices=False)
-    assert str(e.value) == BACKEND_XTB
+    assert XTB_MISSING in str(e.value)
 
 
 # ---- QC (molecular) -----------------------------------------------------------------------------

@@ -157,9 +157,9 @@ TEST(EngineChecks, TightBindingStructureRules) {
       {{true, false, false}, true, ""},
       {{true, true, false}, true, ""},
       {{true, true, true}, true, ""},
-      {{false, true, false}, true, "invalid input: the tblite backend cannot encode periodic-axis mask [false, true, false]"},
-      {{true, false, true}, true, "invalid input: the tblite backend cannot encode periodic-axis mask [true, false, true]"},
-      {{true, false, false}, false, "invalid input: periodic tblite calculations require a cell"},
+      {{false, true, false}, true, "invalid input: XTB cannot encode periodic-axis mask [false, true, false]"},
+      {{true, false, true}, true, "invalid input: XTB cannot encode periodic-axis mask [true, false, true]"},
+      {{true, false, false}, false, "invalid input: periodic XTB calculations require a cell"},
   };
   for (const Case& c : cases) {
     auto r = check_xtb_structure(atoms_with(c.pbc, c.cell));
@@ -179,7 +179,7 @@ TEST(EngineChecks, FactoryBranchesRefuseBeforeReportingTheMissingEngine) {
   };
   const Case cases[] = {
       {XtbSpec{}, &molecule, "invalid input: backend unavailable: the tight-binding (xTB) engine is not part of this build"},
-      {XtbSpec{}, &slab_y, "invalid input: the tblite backend cannot encode periodic-axis mask [false, true, false]"},
+      {XtbSpec{}, &slab_y, "invalid input: XTB cannot encode periodic-axis mask [false, true, false]"},
       {XtbSpec{"gxtb", {}, {}, "gpu", std::string("")}, &molecule,
        "invalid input: GPU adapter selector is empty; use an enumeration index, pci:<bus-id>, or a name substring"},
       {XtbSpec{"gxtb", {}, {}, "gpu", {}}, &molecule,
