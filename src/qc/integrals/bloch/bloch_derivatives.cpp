@@ -18,8 +18,6 @@
 namespace zephra::qc {
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
-
 std::size_t ao_total(std::span<const PositionedShell> shells) {
   std::size_t n = 0;
   for (const PositionedShell& s : shells) n += shell_ao_count(s);
@@ -30,12 +28,6 @@ PositionedShell displaced(const PositionedShell& s, const LatticeImage& image) {
   PositionedShell d = s;
   for (std::size_t x = 0; x < 3; ++x) d.center[x] += image.t[x];
   return d;
-}
-
-// e^(sign·iθ(k, t)).
-Complex phase(const FractionalKpoint& k, const LatticeImage& im, double sign) {
-  const double theta = kTwoPi * (k[0] * im.i1 + k[1] * im.i2 + k[2] * im.i3);
-  return Complex(std::cos(theta), sign * std::sin(theta));
 }
 
 // Scratch of one worker: the Cartesian derivative block and the two transform buffers.
@@ -115,7 +107,7 @@ BlochIpAccumulator bloch_ip_cross_worker(std::size_t w, std::size_t nworkers, st
   std::vector<Complex> psi(kpts.size());
   for (std::size_t m = w; m < images.size() && nworkers > 0; m += nworkers) {
     const LatticeImage& im = images[m];
-    for (std::size_t k = 0; k < kpts.size(); ++k) psi[k] = phase(kpts[k], im, -1.0);
+    for (std::size_t k = 0; k < kpts.size(); ++k) psi[k] = bloch_phase(kpts[k], im, true);
     const bool zero = im.i1 == 0 && im.i2 == 0 && im.i3 == 0;
     for (std::size_t j = 0; j < kets.size(); ++j) {
       const PositionedShell b = displaced(kets[j], im);
@@ -265,7 +257,7 @@ Result<std::array<double, 18>, EngineError> bloch_hcore_stress(std::span<const P
         dt.assign(nao * nao, Complex(0.0, 0.0));
         ds.assign(nao * nao, Complex(0.0, 0.0));
         for (std::size_t k = 0; k < kpts.size(); ++k) {
-          const Complex f = weights[k] * phase(kpts[k], im, 1.0);
+          const Complex f = weights[k] * bloch_phase(kpts[k], im);
           for (std::size_t e = 0; e < nao * nao; ++e) {
             dt[e] += f * kinetic_weights[k][e];
             ds[e] += f * overlap_weights[k][e];

@@ -95,16 +95,17 @@ BlochPairBlock pair_block(const PositionedShell& a, const PositionedShell& b, st
 
 }  // namespace
 
+Complex bloch_phase(const FractionalKpoint& k, const LatticeImage& im, bool conjugate) {
+  const double theta = 2.0 * std::numbers::pi * (k[0] * im.i1 + k[1] * im.i2 + k[2] * im.i3);
+  const double s = std::sin(theta);
+  return Complex(std::cos(theta), conjugate ? -s : s);
+}
+
 std::vector<std::vector<Complex>> bloch_phase_tables(std::span<const FractionalKpoint> kpts,
                                                      std::span<const LatticeImage> images) {
-  constexpr double two_pi = 2.0 * std::numbers::pi;
   std::vector<std::vector<Complex>> table(images.size(), std::vector<Complex>(kpts.size()));
   for (std::size_t m = 0; m < images.size(); ++m)
-    for (std::size_t k = 0; k < kpts.size(); ++k) {
-      const LatticeImage& im = images[m];
-      const double theta = two_pi * (kpts[k][0] * im.i1 + kpts[k][1] * im.i2 + kpts[k][2] * im.i3);
-      table[m][k] = Complex(std::cos(theta), std::sin(theta));
-    }
+    for (std::size_t k = 0; k < kpts.size(); ++k) table[m][k] = bloch_phase(kpts[k], images[m]);
   return table;
 }
 

@@ -500,5 +500,110 @@ TEST(BlochHcoreStress, RefusalsInOrder) {
             "invalid input: Bloch hcore stress needs l < MAX_L (the derivative raises a shell to l+1)");
 }
 
+// ---------------------------------------------------------------------------------------------
+// GTH projector Bloch sums
+// ---------------------------------------------------------------------------------------------
+
+// Σ_t e^(iθ) ⟨μ|g(C + t)⟩ for the unit-normalised spherical Gaussian shell g of degree l and
+// exponent α at C, divided by its norm N(α, l): the projector without normalisation.
+std::vector<Complex> bare_harmonic_sum(const std::vector<PositionedShell>& shells, std::size_t l, double alpha,
+                                       const std::array<double, 3>& c, const FractionalKpoint& k,
+                                       std::span<const LatticeImage> images) {
+  const std::vector<PositionedShell> g = {shell(l, c, {alpha}, {1.0}, true)};
+  double dfact = 1.0;
+  for (std::size_t q = 2 * l - 1; l > 1 && q > 1; q -= 2) dfact *= static_cast<double>(q);
+  const double norm = std::pow(2 * alpha / std::numbers::pi, 0.75) * std::sqrt(std::pow(4 * alpha, l) / dfact);
+  auto out = brute_lattice_sum(shells, g, k, images, false, 1.0);
+  for (Complex& z : out) z /= norm;
+  return out;
+}
+
+TEST(GthProjectorBlochSums, FirstProjectorsAreUnitSphericalGaussiansAndSecondsFollowTheRadialFactor) {
+  const auto shells = cell_shells();
+  const latx::Cell cell = cell_of(kLattice);
+  const double r = 12.0;
+  const auto images = *lattice_images_within(cell, r);
+  const std::vector<FractionalKpoint> kpts = {{0.25, -0.5, 0.125}, {0, 0, 0}};
+  const std::size_t n = fixtures::nao(shells);
+  for (std::size_t l : {0u, 1u, 2u}) {
+    const GthProjectorChannel ch{{0.3, -0.2, 0.5}, l, 2, 0.45};
+    const auto sums = gth_projector_bloch_sums(shells, cell, ch, kpts, r);
+    ASSERT_TRUE(sums.has_value());
+    const std::size_t nm = 2 * l + 1, ncol = 2 * nm;
+    ASSERT_EQ(sums->ncol, ncol);
+    const double alpha = 1.0 / (2 * 0.45 * 0.45);
+    double dfact = 1.0;
+    for (std::size_t q = 2 * l - 1; l > 1 && q > 1; q -= 2) dfact *= static_cast<double>(q);
+    const double nl = std::pow(2 * alpha / std::numbers::pi, 0.75) * std::sqrt(std::pow(4 * alpha, l) / dfact);
+    // N_2/N_1 = r_l^−2·√(Γ(l+3/2)/Γ(l+7/2)).
+    const double ratio = std::sqrt(std::tgamma(l + 1.5) / std::tgamma(l + 3.5)) / (0.45 * 0.45);
+    for (std::size_t k = 0; k < kpts.size(); ++k) {
+      const auto g = bare_harmonic_sum(shells, l, alpha, ch.centre, kpts[k], images);
+      // r²·S·e^(−αr²) = −∂/∂α (S·e^(−αr²)).
+      const double da = 1e-4 * alpha;
+      const auto gp = bare_harmonic_sum(shells, l, alpha + da, ch.centre, kpts[k], images);
+      const auto gm = bare_harmonic_sum(shells, l, alpha - da, ch.centre, kpts[k], images);
+      for (std::size_t mu = 0; mu < n; ++mu)
+        for (std::size_t m = 0; m < nm; ++m) {
+          EXPECT_NEAR(std::abs(sums->value[k][mu * ncol + m] - nl * g[mu * nm + m]), 0.0, 1e-13) << l << k << mu << m;
+          const Complex second = -nl * ratio * (gp[mu * nm + m] - gm[mu * nm + m]) / (2 * da);
+          EXPECT_NEAR(std::abs(sums->value[k][mu * ncol + nm + m] - second), 0.0, 1e-7 * (1 + std::abs(second)))
+              << l << k << mu << m;
+        }
+    }
+    for (const auto* list : {&sums->value, &sums->x, &sums->y, &sums->z})
+      for (const Complex& z : (*list)[1]) EXPECT_EQ(z.imag(), 0.0);
+  }
+}
+
+TEST(GthProjectorBlochSums, DerivativeListsMatchDisplacedBasisCentres) {
+  const auto shells = cell_shells();
+  const latx::Cell cell = cell_of(kLattice);
+  const std::vector<FractionalKpoint> kpts = {{0.25, -0.5, 0.125}};
+  const GthProjectorChannel ch{{0.3, -0.2, 0.5}, 1, 2, 0.5};
+  const auto sums = *gth_projector_bloch_sums(shells, cell, ch, kpts, 10.0);
+  const auto off = shell_ao_offsets(shells);
+  const std::size_t ncol = sums.ncol;
+  double scale = 0.0;
+  for (const auto* list : {&sums.x, &sums.y, &sums.z})
+    for (const Complex& z : (*list)[0]) scale = std::max(scale, std::abs(z));
+  for (std::size_t sh = 0; sh < shells.size(); ++sh)
+    for (std::size_t c = 0; c < 3; ++c) {
+      auto moved = [&](double h) {
+        std::vector<PositionedShell> s = shells;
+        s[sh].center[c] += h;
+        return gth_projector_bloch_sums(s, cell, ch, kpts, 10.0)->value[0];
+      };
+      const auto plus = moved(kStep), minus = moved(-kStep);
+      const auto& got = (c == 0 ? sums.x : c == 1 ? sums.y : sums.z)[0];
+      for (std::size_t mu = off[sh]; mu < off[sh] + shell_ao_count(shells[sh]); ++mu)
+        for (std::size_t p = 0; p < ncol; ++p) {
+          const Complex fd = (plus[mu * ncol + p] - minus[mu * ncol + p]) / (2 * kStep);
+          EXPECT_NEAR(std::abs(got[mu * ncol + p] - fd), 0.0, 1e-7 * scale) << sh << c << mu << p;
+        }
+    }
+}
+
+TEST(GthProjectorBlochSums, EmptyChannelsAndRefusals) {
+  const auto shells = cell_shells();
+  const latx::Cell cell = cell_of(kLattice);
+  const std::vector<FractionalKpoint> kpts = {{0, 0, 0}, {0.5, 0, 0}};
+  const auto none = gth_projector_bloch_sums(shells, cell, {{0, 0, 0}, 2, 0, 0.4}, kpts, 8.0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->ncol, 0u);
+  ASSERT_EQ(none->value.size(), 2u);
+  EXPECT_TRUE(none->z[1].empty());
+  auto text = [&](GthProjectorChannel ch) {
+    const auto r = gth_projector_bloch_sums(shells, cell, ch, kpts, 8.0);
+    return r.has_value() ? std::string() : r.error().display();
+  };
+  // l + 2(n_p − 1) = 9 > 7: a channel a pseudopotential file can hold.
+  EXPECT_EQ(text({{0, 0, 0}, 3, 4, 0.4}),
+            "invalid input: GTH projector channel l=3 with 4 projectors needs Cartesian degree 9, above 7");
+  EXPECT_EQ(text({{0, 0, 0}, 3, 3, 0.4}), "");
+  EXPECT_EQ(text({{0, 0, 0}, 1, 1, 0.0}), "invalid input: GTH projector channel radius must be positive and finite, got 0");
+  EXPECT_NE(text({{std::numeric_limits<double>::infinity(), 0, 0}, 1, 1, 0.4}), "");
+}
+
 }  // namespace
 }  // namespace zephra::qc

@@ -25,6 +25,10 @@ namespace zephra::qc {
 using Complex = std::complex<double>;
 using FractionalKpoint = std::array<double, 3>;
 
+// e^(+iθ(k, t)), or e^(−iθ) when `conjugate` is set; θ = 2π (k1·i1 + k2·i2 + k3·i3) from one
+// evaluation, so Γ gives exactly 1 + 0i.
+Complex bloch_phase(const FractionalKpoint& k, const LatticeImage& image, bool conjugate = false);
+
 // φ(k, t) = cos θ + i sin θ for every translation (outer, list order) and k-point (inner).
 std::vector<std::vector<Complex>> bloch_phase_tables(std::span<const FractionalKpoint> kpts,
                                                      std::span<const LatticeImage> images);
@@ -191,5 +195,43 @@ Result<std::array<double, 18>, EngineError> bloch_hcore_stress(std::span<const P
                                                                std::span<const std::vector<Complex>> kinetic_weights,
                                                                std::span<const std::vector<Complex>> overlap_weights,
                                                                std::span<const LatticeImage> images);
+
+}  // namespace zephra::qc
+
+// ---------------------------------------------------------------------------------------------
+// GTH projector Bloch sums
+// ---------------------------------------------------------------------------------------------
+
+namespace zephra::qc {
+
+// One nonlocal channel of a GTH pseudopotential on one atom: centre C (Bohr), angular momentum l,
+// n_p radial projectors and the channel radius r_l (Bohr).
+struct GthProjectorChannel {
+  std::array<double, 3> centre{};
+  std::size_t l = 0;
+  std::size_t count = 0;
+  double radius = 0.0;
+};
+
+// Per k-point one complex nao × ncol matrix (row = basis function, column (i−1)(2l+1) + m for
+// radial index i and magnetic index m) in each list: the overlaps P and their basis-centre
+// derivatives D^x, D^y, D^z.
+struct GthProjectorBlochSums {
+  std::vector<std::vector<Complex>> value, x, y, z;
+  std::size_t ncol = 0;
+};
+
+// P_μ,p(k) = Σ_t e^(iθ) ⟨μ|p(C + t)⟩ and D^c_μ,p(k) = Σ_t e^(iθ) ∂/∂A_c⟨μ(A)|p(C + t)⟩ over
+// the translations within r, unscreened, with the separable projectors
+//   p_i^lm(r) = N_i^l · r^(2(i−1)) · S_lm(r − C') · exp(−|r − C'|²/(2 r_l²)),
+//   N_i^l = √2 / (r_l^(l + (4i−1)/2) · √Γ(l + (4i−1)/2)),
+// S_lm the real solid harmonic of the Cartesian-to-spherical table, so that i = 1 is the
+// unit-normalised spherical Gaussian. Runs on the calling thread. Refuses (InvalidInput) before
+// any work a channel whose top degree l + 2(n_p − 1) exceeds 7, a radius r_l that is not positive
+// and finite, a non-finite centre, and the refusals of the image search.
+Result<GthProjectorBlochSums, EngineError> gth_projector_bloch_sums(std::span<const PositionedShell> shells,
+                                                                    const latx::Cell& cell,
+                                                                    const GthProjectorChannel& channel,
+                                                                    std::span<const FractionalKpoint> kpts, double r);
 
 }  // namespace zephra::qc
