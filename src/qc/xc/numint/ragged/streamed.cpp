@@ -250,8 +250,14 @@ GridResult<Integrated> run_workers(RouteContext& rc, bool unrestricted) {
   const std::size_t nslab = out.schedule.slabs.size();
   const std::size_t n = std::min(out.schedule.workers, nslab);
   if (n <= 1) {
+    // The calling thread works alone; whatever the XC library spreads on the pool stays in an
+    // isolated arena, so this thread (holding the grid lock) never runs an outside task meanwhile.
     WorkerState w = make_worker(rc, sizes);
-    for (std::size_t k = 0; k < nslab; ++k) ZTRY_VOID(local_vxc(rc, w, k));
+    GridResult<Unit> st = unit;
+    tbb::this_task_arena::isolate([&] {
+      for (std::size_t k = 0; k < nslab && st; ++k) st = local_vxc(rc, w, k);
+    });
+    ZTRY_VOID(std::move(st));
     out.workers.push_back(std::move(w));
     return out;
   }
