@@ -1,0 +1,211 @@
+// The native integral backend: refusals, charges, shared caches, and the four-centre Coulomb build
+// through it (route fixed by the first build, exact J without bounds, water against psi4).
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "water_shells.hpp"
+#include "zephra/qc/backend/native_integral_backend.hpp"
+#include "zephra/qc/integrals/one_electron.hpp"
+
+namespace zephra::qc {
+namespace {
+
+// def2-SVP water as a molecule and basis: O, H, H, each shell on the atom at its centre. The
+// coefficients carry the contraction norm, so the placed shells equal test::water's.
+struct Water {
+  MolecularSystem molecule;
+  GaussianBasis basis;
+};
+Water water_system(std::int64_t charge = 0) {
+  const std::array<std::array<double, 3>, 3> centres = {{{0.0, 0.0, 0.225373}, {0.0, 1.442312, -0.901495},
+                                                         {0.0, -1.442312, -0.901495}}};
+  // The atoms sit at the Ångström geometry O (0, 0, 0.119262), H (0, ±0.763239, −0.477047) with
+  // psi4's CODATA 2014 Bohr radius, 0.52917721067 Å; the rounded centres above only pick the atom.
+  constexpr double kBohrPerAngstrom = 1.0 / 0.52917721067;
+  const std::array<std::array<double, 3>, 3> angstrom = {{{0.0, 0.0, 0.119262}, {0.0, 0.763239, -0.477047},
+                                                          {0.0, -0.763239, -0.477047}}};
+  std::vector<QcAtom> atoms;
+  for (std::size_t a = 0; a < 3; ++a) {
+    std::array<double, 3> r{};
+    for (int k = 0; k < 3; ++k) r[k] = angstrom[a][k] * kBohrPerAngstrom;
+    atoms.push_back({std::nullopt, a == 0 ? 8u : 1u, r});
+  }
+  const std::vector<PositionedShell> placed = test::water(test::kWaterSvp);
+  std::vector<GaussianShell> shells;
+  for (std::size_t s = 0; s < placed.size(); ++s) {
+    const test::RawShell& r = test::kWaterSvp[s];
+    std::size_t atom = 0;
+    while (centres[atom] != r.center) ++atom;
+    const test::TestShell unit = test::contraction_normalised(r.l, r.center, r.exponents, r.coefficients);
+    const test::TestShell prim = test::primitive_normalised(r.l, r.center, r.exponents, r.coefficients);
+    std::vector<double> c = r.coefficients;
+    for (double& x : c) x *= unit.coefficients[0] / prim.coefficients[0];
+    shells.push_back(*GaussianShell::create(atom, static_cast<std::int32_t>(r.l), true, r.exponents, c));
+  }
+  return {*new_molecular_system(std::move(atoms), charge, 1), *GaussianBasis::create(std::move(shells), {})};
+}
+
+EngineResult<NativeIntegralBackend> build(std::uint64_t workers = 2, bool bounds = true, double rel = 1e-12,
+                                          double abs = 1e-14, std::uint64_t gradient_workers = 2) {
+  Water w = water_system();
+  return ri_backend_build(std::move(w.molecule), std::move(w.basis), std::nullopt, workers, gradient_workers, bounds,
+                          rel, abs);
+}
+
+TEST(NativeBackend, RefusalsNameTheSettingAndTakeNoId) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::uint64_t workers, gradient_workers;
+    double rel, abs;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, 1, 1e-12, 1e-14, "coulomb_workers and direct_gradient_workers must be at least 1"},
+      {1, 0, nan, 1e-14, "coulomb_workers and direct_gradient_workers must be at least 1"},
+      {1, 1, nan, nan, "density-fitting metric relative regularization must be non-negative and finite, got NaN"},
+      {1, 1, -inf, 1e-14, "density-fitting metric relative regularization must be non-negative and finite, got -inf"},
+      {1, 1, -1e-3, 1e-14, "density-fitting metric relative regularization must be non-negative and finite, got -0.001"},
+      {1, 1, 0.0, inf, "density-fitting metric absolute regularization must be non-negative and finite, got inf"},
+  };
+  const std::uint64_t before = build()->backend_id;
+  for (const Case& c : cases) {
+    auto b = build(c.workers, true, c.rel, c.abs, c.gradient_workers);
+    ASSERT_FALSE(b.has_value()) << c.message;
+    EXPECT_EQ(b.error().kind, EngineError::Kind::InvalidInput);
+    EXPECT_EQ(b.error().message, c.message);
+  }
+  auto ok = build(1, true, -0.0, 0.0);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->backend_id, before + 1);  // the refused builds drew no identity
+}
+
+TEST(NativeBackend, ChargesBoundsAndSharedSquare) {
+  auto b = build();
+  ASSERT_TRUE(b.has_value());
+  ASSERT_EQ(b->nuclear_charges.size(), 3u);
+  EXPECT_EQ(b->nuclear_charges[0], (NuclearCharge{0.0, 0.0, b->molecule.atoms[0].position[2], 8.0}));
+  EXPECT_EQ(b->all_electron_charges, b->nuclear_charges);
+  EXPECT_FALSE(b->aux_shells.has_value());
+  EXPECT_FALSE(b->aux_shell_bounds.has_value());
+  const std::size_t n = b->orbital_shells->shells.size();
+  EXPECT_EQ(b->shell_pair_bounds, shell_pair_schwarz_factors(b->orbital_shells->shells));
+  const NativeIntegralBackend copy = *b;
+  const std::span<const double> sq = backend_once_vector(*b);
+  ASSERT_EQ(sq.size(), n * n);
+  EXPECT_EQ(backend_once_vector(copy).data(), sq.data());  // one matrix for every copy
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j <= i; ++j) {
+      EXPECT_EQ(sq[i * n + j], b->shell_pair_bounds[i * (i + 1) / 2 + j]);
+      EXPECT_EQ(sq[j * n + i], sq[i * n + j]);
+    }
+  auto unbounded = build(2, false);
+  for (double q : unbounded->shell_pair_bounds) EXPECT_EQ(q, std::numeric_limits<double>::infinity());
+}
+
+TEST(NativeBackend, CountElectrons) {
+  struct Case {
+    std::int64_t charge;
+    std::optional<std::int64_t> electrons;
+  };
+  for (const Case& c : {Case{0, 10}, Case{-2, 12}, Case{10, 0}, Case{11, std::nullopt}}) {
+    Water w = water_system(c.charge);
+    auto n = count_electrons(w.basis, w.molecule);
+    if (c.electrons) {
+      EXPECT_EQ(*n, *c.electrons);
+    } else {
+      ASSERT_FALSE(n.has_value());
+      EXPECT_EQ(n.error().message, "charge 11 leaves a negative electron count for effective nuclear charge 10");
+    }
+  }
+}
+
+TEST(NativeBackend, GthLineIsWrittenAtEveryBuild) {
+  Water w = water_system();
+  GthPseudopotential h = *GthPseudopotential::create({1}, 2, {-4.1802368, 0.72507482}, 0, {}, 0.2);
+  h.name = "GTH-PADE-q1";
+  h.atom = 2;
+  w.basis.gth.push_back(h);
+  for (int round = 0; round < 2; ++round) {
+    testing::internal::CaptureStderr();
+    auto b = ri_backend_build(w.molecule, w.basis, std::nullopt, 1, 1, true, 1e-12, 1e-14);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "qc molecular GTH pseudopotential: atom=2 symbol=H potential=GTH-PADE-q1 Z_ion=1\n");
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->gth_summaries, (std::vector<GthSummary>{{"H", "GTH-PADE-q1", 2, 1}}));
+    EXPECT_EQ(b->all_electron_charges.size(), 2u);
+  }
+  // A valence-only basis needs a potential on every atom.
+  w.basis.name_flag = true;
+  w.basis.name = "GTH-DZVP";
+  auto refused = ri_backend_build(w.molecule, w.basis, std::nullopt, 1, 1, true, 1e-12, 1e-14);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "molecular basis GTH-DZVP is a valence-only GTH basis but atom 0 (O) has a missing pseudopotential: no "
+            "named GTH potential was supplied");
+}
+
+// E_J = ½ Tr(D J[D]) with D = S⁻¹ for def2-SVP water.
+double coulomb_energy_of_inverse_overlap(const NativeIntegralBackend& b, std::vector<double>* j_out = nullptr) {
+  const std::vector<double> s = build_overlap_matrix(b.orbital_shells->shells);
+  const auto nao = static_cast<Eigen::Index>(std::sqrt(static_cast<double>(s.size())));
+  const Eigen::MatrixXd S = Eigen::Map<const Eigen::MatrixXd>(s.data(), nao, nao);
+  const Eigen::MatrixXd D = S.inverse();
+  const std::vector<double> d(D.data(), D.data() + D.size());
+  auto r = four_centre_coulomb_build(b, d, 1, false);
+  EXPECT_TRUE(r.has_value());
+  if (j_out) *j_out = r->j;
+  double e = 0.0;
+  for (std::size_t i = 0; i < d.size(); ++i) e += 0.5 * d[i] * r->j[i];
+  return e;
+}
+
+TEST(NativeBackend, WaterCoulombEnergyMatchesPsi4) {
+  // psi4 1.3.2 (PK, and an explicit contraction of its ERIs) for this water in def2-SVP.
+  constexpr double kPsi4 = 153.253682220159;
+  ::unsetenv("QC_INCORE_ERI_MAX_MB");
+  std::vector<double> j_incore, j_direct, j_unbounded;
+  auto incore = build(3);
+  EXPECT_NEAR(coulomb_energy_of_inverse_overlap(*incore, &j_incore), kPsi4, 1e-9);
+  EXPECT_EQ(incore->incore_coulomb_cache->value->state, IncoreCoulombCache::State::F64Full);
+  // Later builds reuse the store and give the same bits.
+  std::vector<double> again;
+  coulomb_energy_of_inverse_overlap(*incore, &again);
+  EXPECT_EQ(again, j_incore);
+
+  // A zero budget sends the backend to the direct route for good; no bounds at all screen nothing.
+  ::setenv("QC_INCORE_ERI_MAX_MB", "0", 1);
+  auto direct = build(3);
+  EXPECT_NEAR(coulomb_energy_of_inverse_overlap(*direct, &j_direct), kPsi4, 1e-9);
+  EXPECT_EQ(direct->incore_coulomb_cache->value->state, IncoreCoulombCache::State::Direct);
+  auto unbounded = build(2, false);
+  EXPECT_NEAR(coulomb_energy_of_inverse_overlap(*unbounded, &j_unbounded), kPsi4, 1e-9);
+  ::unsetenv("QC_INCORE_ERI_MAX_MB");
+  EXPECT_EQ(direct->incore_coulomb_cache->value->state, IncoreCoulombCache::State::Direct);
+  for (std::size_t i = 0; i < j_incore.size(); ++i) {
+    EXPECT_NEAR(j_direct[i], j_incore[i], 1e-12);
+    EXPECT_NEAR(j_unbounded[i], j_incore[i], 1e-12);
+  }
+}
+
+TEST(NativeBackend, IncoreBudgetParsing) {
+  struct Case {
+    const char* value;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {{nullptr, 4'000'000'000ull}, {"1.5", 1'500'000}, {"-3", 0}, {"nan", 0},
+                        {"inf", UINT64_MAX},          {"2e3", 2'000'000'000ull}, {"12MB", 4'000'000'000ull},
+                        {"", 4'000'000'000ull}};
+  for (const Case& c : cases) {
+    if (c.value) ::setenv("QC_INCORE_ERI_MAX_MB", c.value, 1);
+    else ::unsetenv("QC_INCORE_ERI_MAX_MB");
+    EXPECT_EQ(incore_eri_max_bytes(), c.bytes) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("QC_INCORE_ERI_MAX_MB");
+}
+
+}  // namespace
+}  // namespace zephra::qc
