@@ -92,7 +92,7 @@ class StridedProduct final : public Product {
 class SerialMerge final : public MergeParallelism {
  public:
   LResult<std::size_t> tasks(std::size_t) const override { return std::size_t{1}; }
-  LStatus run(std::size_t count, const std::function<LStatus(std::size_t)>& task) const override {
+  LStatus run(std::size_t count, StatusTaskRef task) const override {
     for (std::size_t i = 0; i < count; ++i) ZTRY_VOID(task(i));
     return {};
   }

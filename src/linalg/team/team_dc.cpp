@@ -23,7 +23,7 @@ class TeamMerge final : public MergeParallelism {
     if (k < kThreadedRoots) return std::size_t{1};
     return routine_threads(static_cast<std::uint64_t>(k) * k, kRootGrain, k);
   }
-  LStatus run(std::size_t count, const std::function<LStatus(std::size_t)>& task) const override {
+  LStatus run(std::size_t count, StatusTaskRef task) const override {
     AlgebraTeam* team = ZTRY(current_algebra_team());
     return run_parallel_cohort(*team, count, task);
   }

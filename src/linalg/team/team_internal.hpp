@@ -13,7 +13,7 @@ namespace zephra::linalg::team {
 // has returned. h is 0 (leader alone) when the caller is inside a cohort, the team is busy
 // with another leader, or no worker exists. The leader must make its helpers return, also
 // when it fails. The result is the leader's, else the first failure of a helper.
-LStatus run_with_borrowed_workers(std::size_t want, const std::function<LStatus(std::size_t)>& leader,
+LStatus run_with_borrowed_workers(std::size_t want, const CohortItem& leader,
                                   const CohortItem& helper);
 
 }  // namespace zephra::linalg::team

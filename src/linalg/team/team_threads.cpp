@@ -24,7 +24,7 @@ class AlgebraTeam {
  public:
   AlgebraTeam(std::size_t size, const std::string& base_name);
   LStatus run(std::size_t count, const CohortItem& item);
-  LStatus borrow(std::size_t want, const std::function<LStatus(std::size_t)>& leader, const CohortItem& helper);
+  LStatus borrow(std::size_t want, const CohortItem& leader, const CohortItem& helper);
   std::size_t size() const { return size_; }
   std::size_t started() const { return started_; }
 
@@ -192,7 +192,7 @@ LStatus AlgebraTeam::run(std::size_t count, const CohortItem& item) {
   return {};
 }
 
-LStatus AlgebraTeam::borrow(std::size_t want, const std::function<LStatus(std::size_t)>& leader,
+LStatus AlgebraTeam::borrow(std::size_t want, const CohortItem& leader,
                             const CohortItem& helper) {
   auto alone = [&]() -> LStatus {
     CohortFlag flag;
@@ -221,7 +221,7 @@ LStatus AlgebraTeam::borrow(std::size_t want, const std::function<LStatus(std::s
   return {};
 }
 
-LStatus run_with_borrowed_workers(std::size_t want, const std::function<LStatus(std::size_t)>& leader,
+LStatus run_with_borrowed_workers(std::size_t want, const CohortItem& leader,
                                   const CohortItem& helper) {
   AlgebraTeam* team = ZTRY(current_algebra_team());
   return team->borrow(want, leader, helper);

@@ -23,21 +23,25 @@
 
 namespace zephra::linalg {
 
-// A reference to a callable of one task index, not owning it: executors run their tasks before
-// returning, so the callable a caller passes outlives every call. Unlike std::function, taking
-// the reference never allocates, which the solves of an SCF loop rely on.
-class TaskRef {
+// A reference to a callable of one task index, not owning it: executors and teams run their
+// tasks before returning, so the callable a caller passes outlives every call. Unlike
+// std::function, taking the reference never allocates, which the solves of an SCF loop rely on.
+template <class R>
+class IndexTaskRef {
  public:
   template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, TaskRef> && std::is_invocable_v<const F&, std::size_t>)
-  TaskRef(const F& f)  // NOLINT: implicit, so that a lambda is passed as it is
-      : object_(&f), call_([](const void* o, std::size_t i) { (*static_cast<const F*>(o))(i); }) {}
-  void operator()(std::size_t i) const { call_(object_, i); }
+    requires(!std::is_same_v<std::decay_t<F>, IndexTaskRef> && std::is_invocable_r_v<R, const F&, std::size_t>)
+  IndexTaskRef(const F& f)  // NOLINT: implicit, so that a lambda is passed as it is
+      : object_(&f), call_([](const void* o, std::size_t i) -> R { return (*static_cast<const F*>(o))(i); }) {}
+  R operator()(std::size_t i) const { return call_(object_, i); }
 
  private:
   const void* object_;
-  void (*call_)(const void*, std::size_t);
+  R (*call_)(const void*, std::size_t);
 };
+using TaskRef = IndexTaskRef<void>;
+// A task that can fail.
+using StatusTaskRef = IndexTaskRef<LStatus>;
 
 class Executor {
  public:
@@ -77,7 +81,7 @@ class MergeParallelism {
   // Task count for a merge with k secular roots; 1 runs the loops on the caller.
   virtual LResult<std::size_t> tasks(std::size_t k) const = 0;
   // Runs task(0) ... task(count - 1) and returns the failure of the lowest failed task.
-  virtual LStatus run(std::size_t count, const std::function<LStatus(std::size_t)>& task) const = 0;
+  virtual LStatus run(std::size_t count, StatusTaskRef task) const = 0;
 };
 // Every merge on the calling thread.
 const MergeParallelism& serial_merge();

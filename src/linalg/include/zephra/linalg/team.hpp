@@ -69,7 +69,8 @@ LResult<AlgebraTeam*> current_algebra_team();
 std::size_t team_size(const AlgebraTeam& team);
 std::size_t team_started_workers(const AlgebraTeam& team);
 
-using CohortItem = std::function<LStatus(std::size_t)>;
+// A cohort item, referred to without being owned (the cohort runs before the call returns).
+using CohortItem = StatusTaskRef;
 // Runs item(0) ... item(count - 1), each once, on the caller and up to count - 1 workers of
 // the team; returns when all have finished, with the failure of the lowest failed item.
 // Inside an item, or when the team is busy with another leader's cohort, the items run in
