@@ -126,3 +126,25 @@ TbResult<RestartMatrices> rebuild_matrix_channels(const std::vector<std::vector<
 RestartChannels rebuild_vector_channels(std::vector<std::vector<double>> channels);
 
 }  // namespace zephra::tb
+
+namespace zephra::tb {
+
+// ---- HDF5 wavefunction file ---------------------------------------------------------------
+
+// One wavefunction as the HDF5 restart file stores it ("tb/format" = "ctb-wavefunction",
+// "tb/schema_version" = 1, fifteen datasets in "tb/wavefunction"), row-major with the spin
+// channel first; shapes and electron counts checked against each other.
+struct NativeWavefunction {
+  std::vector<double> nel, n0at, n0sh;
+  std::vector<std::vector<std::vector<double>>> density, coeff;  // channels of rows
+  std::vector<std::vector<double>> emo, focc, qat, qsh;          // rows
+  std::vector<std::vector<std::vector<double>>> dpat, qpat;
+  double kt = 0.0, nocc = 0.0, nuhf = 0.0;
+  std::uint64_t nspin = 1;
+};
+// Failures read "I/O error: native HDF5 wavefunction '{path}' dataset '{dataset}' {detail}"
+// (opening: "I/O error: failed to open native HDF5 wavefunction '{path}': {reason}").
+TbResult<NativeWavefunction> read_native_wavefunction(const std::string& path);
+TbResult<NativeWavefunction> read_native_wavefunction_bytes(std::vector<std::uint8_t> image, const std::string& path);
+
+}  // namespace zephra::tb
