@@ -127,6 +127,10 @@ std::string PseudoDerivativeError::display() const {
 
 Result<std::array<std::vector<double>, 3>, EngineError> gth_local_pair_derivative(
     const PositionedShell& a, const PositionedShell& b, PlanSide side, const GaussianLocalPotential& potential) {
+  for (std::size_t l : {a.l, b.l})
+    if (l > kMaxGradientShellL)
+      return make_err(
+          EngineError::invalid_input(E(E::AngularMomentumTooHighForGradient{l, kMaxGradientShellL}).display()));
   if (potential.coefficients.size() > 4)
     return make_err(EngineError::invalid_input("Gaussian radial polynomials support the four published GTH/HGH terms"));
   const AttenuatedCharge charge{potential.x, potential.y, potential.z, potential.charge, potential.omega};

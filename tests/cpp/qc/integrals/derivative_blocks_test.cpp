@@ -230,7 +230,11 @@ TEST(GthLocalPairDerivative, MatchesCentralDifferencesOfThePairBlock) {
   GaussianLocalPotential five = v;
   five.coefficients = {1, 1, 1, 1, 1};
   const PositionedShell s = shell(0, {0, 0, 0}, {1.0}, {1.0}, false);
-  EXPECT_FALSE(gth_local_pair_derivative(s, s, PlanSide::Bra, five).has_value());
+  EXPECT_EQ(gth_local_pair_derivative(s, s, PlanSide::Bra, five).error().display(),
+            "invalid input: Gaussian radial polynomials support the four published GTH/HGH terms");
+  const PositionedShell k = shell(7, {0, 0, 0}, {1.0}, {1.0}, true);
+  EXPECT_EQ(gth_local_pair_derivative(s, k, PlanSide::Ket, v).error().display(),
+            "invalid input: " + E(E::AngularMomentumTooHighForGradient{7, 6}).display());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -114,8 +114,9 @@ using PseudoDerivativeResult = Result<T, PseudoDerivativeError>;
 
 // The three Cartesian blocks (x, y, z), each ncart(la) × ncart(lb) row-major, of ∂/∂X⟨a|V|b⟩ for
 // one GTH local potential V (attenuated Coulomb tail plus Gaussian polynomial), X the centre of
-// the bra (side Bra) or the ket (side Ket). Shells of l ≤ 6. A potential with more than four
-// coefficients is refused as the polynomial kernel refuses it.
+// the bra (side Bra) or the ket (side Ket). Refuses (InvalidInput) a shell of l > 6 with the text of
+// AngularMomentumTooHighForGradient, and a potential with more than four coefficients as the
+// polynomial kernel refuses it.
 Result<std::array<std::vector<double>, 3>, EngineError> gth_local_pair_derivative(
     const PositionedShell& a, const PositionedShell& b, PlanSide side, const GaussianLocalPotential& potential);
 
