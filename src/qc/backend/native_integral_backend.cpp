@@ -160,6 +160,8 @@ EngineResult<NativeIntegralBackend> ri_backend_build(MolecularSystem molecule, G
   b.overlap_cache = std::make_shared<LockedSlot<std::vector<double>>>();
   b.hcore_cache = std::make_shared<LockedSlot<std::vector<double>>>();
   b.incore_coulomb_cache = std::make_shared<LockedSlot<IncoreCoulombCache>>();
+  b.ri_state = std::make_shared<LockedSlot<RiState>>();
+  b.ri_state->value.emplace();
   b.shared = std::make_shared<NativeIntegralBackend::Shared>();
   b.coulomb_workers = coulomb_workers;
   b.direct_gradient_workers = direct_gradient_workers;

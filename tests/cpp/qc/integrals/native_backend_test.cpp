@@ -207,5 +207,94 @@ TEST(NativeBackend, IncoreBudgetParsing) {
   ::unsetenv("QC_INCORE_ERI_MAX_MB");
 }
 
+linalg::Matrix square(std::size_t n, std::vector<double> values) {
+  linalg::Matrix m(n, n);
+  m.data = std::move(values);
+  return m;
+}
+
+TEST(CoulombFront, SummedBlocksGiveTheFourCentreJAndItsDiagnostics) {
+  auto b = build(2);
+  ASSERT_TRUE(b.has_value());
+  const std::vector<double> s = build_overlap_matrix(b->orbital_shells->shells);
+  const std::size_t nao = 24;
+  ASSERT_EQ(s.size(), nao * nao);
+  std::vector<double> half(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) half[i] = 0.5 * s[i];
+  const std::vector<double> ref = four_centre_coulomb_build(*b, s, 1, false)->j;
+  auto restricted = density_blocks_new(SpinTreatment::Restricted, {square(nao, s)});
+  auto unrestricted = density_blocks_new(SpinTreatment::Unrestricted, {square(nao, half), square(nao, half)});
+  for (const DensityBlocks* d : {&*restricted, &*unrestricted}) {
+    auto j = coulomb_from_density(*b, *d);
+    ASSERT_TRUE(j.has_value());
+    ASSERT_EQ(j->rows, nao);
+    for (std::size_t i = 0; i < ref.size(); ++i) EXPECT_NEAR(j->data[i], ref[i], 1e-12);
+  }
+  const CoulombDiagnostics& diag = *b->coulomb_diagnostics->value;
+  EXPECT_EQ(diag.workers, 2u);
+  EXPECT_EQ(diag.threads, 2u);
+  EXPECT_EQ(diag.dense_eri_bytes, 24ull * 24 * 24 * 24 * 8);
+  EXPECT_EQ(diag.peak_bytes, 24ull * 24 * 8 * 3);
+  EXPECT_EQ(diag.cold_screening_threshold, 1e-12);
+
+  auto wrong = density_blocks_new(SpinTreatment::Restricted, {square(nao + 1, std::vector<double>((nao + 1) * (nao + 1)))});
+  auto refused = coulomb_from_density(*b, *wrong);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "density AO dimension 25 does not match native integral basis dimension 24");
+}
+
+TEST(CoulombFront, PackedDensities) {
+  // Two 2 × 2 blocks: the lower triangle of their sum with doubled off-diagonal elements.
+  auto d = density_blocks_new(SpinTreatment::Unrestricted, {square(2, {1, 2, 3, 4}), square(2, {10, 20, 30, 40})});
+  EXPECT_EQ(*pack_ri_density(*d, 2), (std::vector<double>{11, 55, 44}));
+  auto wrong = pack_ri_density(*d, 3);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message, "qc RI-J density AO dimension 2 does not match expected 3");
+  // Interleaved sets: nset values per pair, pair-major.
+  const std::vector<double> two_sets = {1, 10, 2, 20, 3, 30, 4, 40};
+  EXPECT_EQ(*check_ri_j_density(two_sets, 2, 2), (std::vector<double>{1, 10, 5, 50, 4, 40}));
+  auto short_sets = check_ri_j_density(std::span(two_sets).first(7), 2, 2);
+  ASSERT_FALSE(short_sets.has_value());
+  EXPECT_EQ(short_sets.error().message, "qc RI-J density contains 7 values, expected 8");
+}
+
+TEST(RiState, SnapshotsAreStoredAndFoundByTheirDensityBits) {
+  auto b = build(1);
+  ASSERT_TRUE(b.has_value());
+  auto snapshot = [](std::vector<double> key, double bound, bool extends, bool route_exact, std::uint64_t gen) {
+    RiSnapshot s;
+    s.packed_density = std::move(key);
+    s.projection_bounds = {0.0, bound};
+    s.plan_generation = gen;
+    s.extends_run = extends;
+    s.route_exact = route_exact;
+    return s;
+  };
+  // No plan installed: an exact-route snapshot is retained and found by its exact density bits.
+  auto first = store_ri_snapshot(*b, snapshot({1.0, 0.0}, 0.0, false, true, 7));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)->sequence, 1u);
+  EXPECT_TRUE((*first)->exact);
+  EXPECT_EQ((*first)->backend_id, b->backend_id);
+  EXPECT_EQ(find_ri_snapshot(*b, std::vector<double>{1.0, 0.0}, 7)->get(), first->get());
+  EXPECT_EQ(find_ri_snapshot(*b, std::vector<double>{1.0, -0.0}, 7)->get(), nullptr);
+  EXPECT_FALSE(*ri_state_has_run(*b));
+  // With a plan generation installed, an inexact incremental snapshot becomes the latest one.
+  b->ri_state->value->plan_generation = 3;
+  auto second = store_ri_snapshot(*b, snapshot({2.0}, 1e-9, true, false, 3));
+  EXPECT_EQ((*second)->sequence, 2u);
+  EXPECT_FALSE((*second)->exact);
+  EXPECT_EQ((*second)->exactness_changes, 1u);
+  EXPECT_TRUE(*ri_state_has_run(*b));
+  EXPECT_EQ(find_ri_snapshot(*b, std::vector<double>{2.0}, 3)->get(), second->get());
+  EXPECT_EQ(find_ri_snapshot(*b, std::vector<double>{2.0}, 4)->get(), nullptr);
+  EXPECT_EQ(find_ri_snapshot(*b, std::vector<double>{1.0, 0.0}, 3)->get(), first->get());
+  b->ri_state->poisoned = true;
+  auto poisoned = ri_state_has_run(*b);
+  ASSERT_FALSE(poisoned.has_value());
+  EXPECT_EQ(poisoned.error().message, "RI state lock poisoned");
+  EXPECT_EQ(poisoned.error().kind, EngineError::Kind::BackendUnavailable);
+}
+
 }  // namespace
 }  // namespace zephra::qc

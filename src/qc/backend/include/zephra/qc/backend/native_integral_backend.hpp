@@ -18,6 +18,7 @@
 
 #include "zephra/qc/basis/gaussian_basis.hpp"
 #include "zephra/qc/integrals/four_centre.hpp"
+#include "zephra/qc/xc/density_blocks.hpp"
 
 namespace zephra::qc {
 
@@ -44,17 +45,60 @@ struct GthSummary {
   friend bool operator==(const GthSummary&, const GthSummary&) = default;
 };
 
-// What a four-centre Coulomb build reports besides J.
+// The statistics of one Coulomb build. Every field starts empty; each build fills its own.
 struct CoulombDiagnostics {
   std::optional<double> direct_scf_tol;
   std::optional<double> all_f32_energy_bound, cached_energy_bound, cached_packed_j_bound_max;
+  std::optional<double> energy_error_bound, packed_j_error_bound_max;
   std::uint64_t workers = 0;
   std::uint64_t threads = 0;
   double cold_screening_threshold = 0.0;
-  std::uint64_t cold_products_considered = 0;
-  std::uint64_t cold_products_skipped = 0;
-  std::uint64_t dense_eri_bytes = 0;  // nao⁴·8, saturating
+  std::uint64_t cold_products_considered = 0, cold_products_skipped = 0;
+  std::uint64_t direct_scf_products_considered = 0, direct_scf_products_skipped = 0;
+  std::uint64_t cache_build_products_considered = 0, cache_build_products_skipped = 0;
+  std::uint64_t ri_pass1_blocks_considered = 0, ri_pass1_blocks_skipped = 0;
+  std::uint64_t ri_pass2_blocks_considered = 0, ri_pass2_blocks_skipped = 0;
+  double metric_diagonal_shift = 0.0;
+  // Byte counts, saturating.
+  std::uint64_t dense_eri_bytes = 0;  // nao⁴·8
   std::uint64_t peak_bytes = 0;       // nao²·8, times (threads + 1) with two or more threads
+  std::uint64_t metric_factor_bytes = 0, store_value_bytes = 0, certificate_metadata_bytes = 0;
+  std::uint64_t s8_metadata_bytes = 0, s8_f32_bytes = 0, s8_f64_bytes = 0;
+  // Kinds and flags; 0 means none.
+  std::uint8_t q_index = 0, exception_q_index = 0, ri_flag = 0, metric_kind = 0, delta_flag = 0,
+               store_precision = 0;
+  friend bool operator==(const CoulombDiagnostics&, const CoulombDiagnostics&) = default;
+};
+
+// What an RI-J build keeps for the next cycle's incremental update; immutable once stored.
+struct RiSnapshot {
+  std::vector<double> packed_density;  // the lookup key
+  std::vector<double> projection, projection_bounds;
+  std::vector<double> coefficients, coefficient_bounds;
+  std::vector<double> packed_j, packed_j_bounds;
+  std::optional<std::vector<double>> shell_pair_bounds;
+  double error_bound = 0.0;
+  std::uint64_t plan_generation = 0;
+  double metric_diagonal_shift = 0.0;
+  std::uint8_t metric_kind = 0;
+  bool extends_run = false;  // true from an incremental update
+  bool route_exact = false;
+  // Set when stored.
+  std::uint64_t backend_id = 0;
+  std::uint64_t sequence = 0;
+  std::uint64_t exactness_changes = 0;
+  bool exact = false;
+};
+
+// Past RI-J builds of one backend. The installed plan is known here by its generation.
+struct RiState {
+  std::optional<std::uint64_t> plan_generation;
+  std::shared_ptr<const RiSnapshot> retained_snapshot;
+  std::shared_ptr<const RiSnapshot> latest_snapshot;
+  std::uint64_t build_count = 1;
+  std::uint64_t exactness_changes = 0;
+  std::uint64_t run_length = 0;
+  bool last_exact = true;
 };
 
 // The route of the four-centre builds, fixed by the first build of a backend.
@@ -80,6 +124,7 @@ struct NativeIntegralBackend {
   std::shared_ptr<LockedSlot<std::vector<double>>> overlap_cache;
   std::shared_ptr<LockedSlot<std::vector<double>>> hcore_cache;
   std::shared_ptr<LockedSlot<IncoreCoulombCache>> incore_coulomb_cache;
+  std::shared_ptr<LockedSlot<RiState>> ri_state;
   std::uint64_t backend_id = 0;
   std::uint64_t coulomb_workers = 1;
   std::uint64_t direct_gradient_workers = 1;
@@ -124,5 +169,26 @@ struct CoulombBuild {
 EngineResult<CoulombBuild> four_centre_coulomb_build(const NativeIntegralBackend& backend,
                                                      std::span<const double> density, std::uint64_t nset,
                                                      bool incremental);
+
+// Stores a snapshot in the backend's RI state (sequence, exactness and run bookkeeping) and returns
+// the shared record; it becomes the latest snapshot under the installed plan generation and, from
+// an exact route, the retained one.
+EngineResult<std::shared_ptr<const RiSnapshot>> store_ri_snapshot(const NativeIntegralBackend& backend,
+                                                                  RiSnapshot snapshot);
+// The snapshot built from exactly this packed density (bit for bit): the latest one under the
+// given plan generation, else the retained exact one; none otherwise.
+EngineResult<std::shared_ptr<const RiSnapshot>> find_ri_snapshot(const NativeIntegralBackend& backend,
+                                                                 std::span<const double> packed_density,
+                                                                 std::uint64_t plan_generation);
+EngineResult<bool> ri_state_has_run(const NativeIntegralBackend& backend);
+
+// The lower triangle of the summed density with doubled off-diagonal elements: entry i(i+1)/2 + j
+// holds Σ_blocks D[i][j] + D[j][i] for j < i and Σ_blocks D[i][i] on the diagonal.
+EngineResult<std::vector<double>> pack_ri_density(const DensityBlocks& density, std::uint64_t nao);
+// The density-fitting form of nset interleaved dense densities: nset values per AO pair, pair-major.
+EngineResult<std::vector<double>> check_ri_j_density(std::span<const double> density, std::uint64_t nao,
+                                                     std::uint64_t nset);
+// J[D] (nao × nao) of the summed density blocks; the build's diagnostics replace the backend's.
+EngineResult<linalg::Matrix> coulomb_from_density(const NativeIntegralBackend& backend, const DensityBlocks& density);
 
 }  // namespace zephra::qc
