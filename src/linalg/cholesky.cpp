@@ -161,24 +161,28 @@ double sym_entry(ConstMatView a, std::size_t j, std::size_t p, std::size_t q) {
   return p <= q ? a(j + p, j + q) : a(j + q, j + p);
 }
 
-// Splits `items` by weights into at most `workers` ranges and runs body(first, last) on the
-// pool with the in-task flag set; serial when fewer than two ranges result.
+// Splits the items of scratch.weights into at most `workers` ranges and runs body(first, last,
+// task) on the pool with the in-task flag set; serial (task 0) when fewer than two ranges
+// result. The ranges live in the scratch, so a repeated reduction allocates nothing.
 template <class Body>
-void run_ranges(const Executor& exec, const std::vector<std::uint64_t>& weights, std::size_t workers, Body&& body) {
-  std::vector<WorkRange> ranges;
-  if (workers >= 2) split_into_ranges(weights.data(), weights.size(), workers, ranges);
+void run_ranges(const Executor& exec, ReductionScratch& scratch, std::size_t workers, Body&& body) {
+  std::vector<WorkRange>& ranges = scratch.ranges;
+  ranges.clear();
+  const std::size_t items = scratch.weights.size();
+  if (workers >= 2) split_into_ranges(scratch.weights.data(), items, workers, ranges);
   if (ranges.size() < 2) {
-    body(0, weights.size());
+    body(std::size_t{0}, items, std::size_t{0});
     return;
   }
   exec.run_tasks(ranges.size(), [&](std::size_t t) {
     InPoolTaskGuard flag;
-    body(ranges[t].first, ranges[t].second);
+    body(ranges[t].first, ranges[t].second, t);
   });
 }
 
 LStatus half_symm_update(const Executor& exec, MatView a, std::size_t j, std::size_t kb, std::size_t c, std::size_t L,
-                         ConstMatView b, std::vector<double>& row) {
+                         ConstMatView b, ReductionScratch& scratch) {
+  std::vector<double>& row = scratch.row;
   if (kb == 0) return {};
   const std::uint64_t work = sat_mul(sat_mul(kb, kb), L);
   std::size_t workers = 1;
@@ -195,14 +199,17 @@ LStatus half_symm_update(const Executor& exec, MatView a, std::size_t j, std::si
     }
     return {};
   }
-  std::vector<double> s(kb * kb);
+  std::vector<double>& s = scratch.block;
+  resize_array(s, kb * kb);
   for (std::size_t p = 0; p < kb; ++p)
     for (std::size_t q = 0; q < kb; ++q) s[p * kb + q] = sym_entry(a, j, p, q);
-  std::vector<std::uint64_t> weights(kb, static_cast<std::uint64_t>(L) * kb);
-  run_ranges(exec, weights, workers, [&](std::size_t first, std::size_t last) {
-    std::vector<double> acc(L);
+  scratch.weights.assign(kb, static_cast<std::uint64_t>(L) * kb);
+  if (scratch.task_rows.size() < workers) scratch.task_rows.resize(workers);
+  for (std::size_t t = 0; t < workers; ++t) resize_array(scratch.task_rows[t], L);
+  run_ranges(exec, scratch, workers, [&](std::size_t first, std::size_t last, std::size_t task) {
+    std::vector<double>& acc = scratch.task_rows[task];
     for (std::size_t i = first; i < last; ++i) {
-      std::fill(acc.begin(), acc.end(), 0.0);
+      std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(L), 0.0);
       for (std::size_t p = 0; p < kb; ++p) {
         const double sv = s[i * kb + p];
         for (std::size_t k = 0; k < L; ++k) acc[k] += sv * b(j + p, c + k);
@@ -222,13 +229,13 @@ LStatus dsygst(MatView a, ConstMatView b, ReductionScratch& scratch, const Execu
     ZTRY_VOID(reduce_diagonal_block(a, b, j, kb));
     if (L == 0) break;
     ZTRY_VOID(trsm(b.block(j, j, kb, kb), a.block(j, c, kb, L), true, std::nullopt, scratch.trsm, exec, prod));
-    ZTRY_VOID(half_symm_update(exec, a, j, kb, c, L, b, scratch.row));
+    ZTRY_VOID(half_symm_update(exec, a, j, kb, c, L, b, scratch));
     // Rank-2k update of the trailing upper triangle.
     {
       const std::uint64_t work = sat_mul(sat_mul(L, L), kb);
       std::size_t workers = 1;
       if (L >= 2 && work >= 8000000) workers = ZTRY(exec.setting_threads("TB_DSYGST_THREADS", work, 8000000, L));
-      auto body = [&](std::size_t first, std::size_t last) {
+      auto body = [&](std::size_t first, std::size_t last, std::size_t) {
         if (a.cs == 1 && b.cs == 1) {
           const ConstMatView p = ConstMatView(a).block(j, c, kb, L), q = b.block(j, c, kb, L);
           upper_update_rows(prod, a.block(c, c, L, L), p, &q, first, last, -1.0);
@@ -242,14 +249,14 @@ LStatus dsygst(MatView a, ConstMatView b, ReductionScratch& scratch, const Execu
           }
       };
       if (workers < 2) {
-        body(0, L);
+        body(0, L, 0);
       } else {
-        std::vector<std::uint64_t> weights(L);
-        for (std::size_t r = 0; r < L; ++r) weights[r] = L - r;
-        run_ranges(exec, weights, workers, body);
+        scratch.weights.resize(L);
+        for (std::size_t r = 0; r < L; ++r) scratch.weights[r] = L - r;
+        run_ranges(exec, scratch, workers, body);
       }
     }
-    ZTRY_VOID(half_symm_update(exec, a, j, kb, c, L, b, scratch.row));
+    ZTRY_VOID(half_symm_update(exec, a, j, kb, c, L, b, scratch));
     for (std::size_t t = c; t < n; ++t)
       if (b(t, t) == 0.0) return numerical_error("dsygst: singular triangular matrix");
     // A12 := A12 * U22^-1: every row of A12 is solved on its own, left to right, in column
@@ -259,13 +266,15 @@ LStatus dsygst(MatView a, ConstMatView b, ReductionScratch& scratch, const Execu
       std::size_t workers = 1;
       if (work >= 8000000) workers = ZTRY(exec.setting_threads("TB_DSYGST_THREADS", work, 8000000, kb));
       const ConstMatView u22 = b.block(c, c, L, L);
-      auto body = [&](std::size_t first, std::size_t last) {
+      auto body = [&](std::size_t first, std::size_t last, std::size_t) {
         right_upper_solve(prod, a.block(j + first, c, last - first, L), u22);
       };
-      if (workers < 2)
-        body(0, kb);
-      else
-        run_ranges(exec, std::vector<std::uint64_t>(kb, sat_mul(L, L)), workers, body);
+      if (workers < 2) {
+        body(0, kb, 0);
+      } else {
+        scratch.weights.assign(kb, sat_mul(L, L));
+        run_ranges(exec, scratch, workers, body);
+      }
     }
   }
   return {};

@@ -57,6 +57,12 @@ struct ReductionScratch {
   TrsmScratch trsm;
   std::vector<double> row;
   std::vector<double> a12, b12;  // dense copies for the trailing rank-2k update
+  // Threaded steps: the diagonal block, the work of each item, the items each task takes
+  // and one row of sums per task.
+  std::vector<double> block;
+  std::vector<std::uint64_t> weights;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  std::vector<std::vector<double>> task_rows;
 };
 
 // S = U^T U in place (upper factor, strictly lower triangle zeroed).
