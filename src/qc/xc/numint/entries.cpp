@@ -28,9 +28,17 @@ struct Family {
 
 GridResult<VxcResult> integrate(MolScfContext& ctx, GridsGuard& grid, const DensityBlocks& density, const Family& f) {
   if (!grid->coords) ZTRY_VOID(grid->build(ctx.atoms, ctx.basis, true));
-  if (!grid->non0tab)
-    return make_err(EngineError::unsupported(fmt(
-        "qc {} XC dense block route for grids without a non0tab screening table is not available", f.name)));
+  if (!grid->non0tab) {
+    // Grids that come without a screening table take the dense block route.
+    DenseRouteResult d = ZTRY(dense_block_route(ctx, *grid, density, f.functional));
+    std::vector<linalg::Matrix> vxc = std::move(d.vxc);
+    if (f.rks_label && density.spin == SpinTreatment::Restricted) {
+      auto one = ZTRY(single_density_set(std::move(vxc), f.rks_label));
+      vxc.clear();
+      vxc.push_back(std::move(one));
+    }
+    return VxcResult{std::move(vxc), d.exc};
+  }
   const bool trace = std::getenv("QC_DENSE_TRACE") != nullptr;
   const auto t0 = Clock::now();
   std::shared_ptr<const RaggedNumIntPlan> plan = ZTRY(f.plan(ctx, *grid));

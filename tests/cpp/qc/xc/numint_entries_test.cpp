@@ -122,7 +122,7 @@ TEST(XcEntries, MessagesOfTheEntries) {
   };
   for (const auto& row : table) EXPECT_EQ(row.got, row.want);
   EXPECT_TRUE(get_vxc_r2scan(*r2, ok, " R2Scan "));
-  // A grid that comes without its screening table would need the dense block route.
+  // A grid that comes without its screening table takes the dense block route.
   auto bare = pbe_context();
   {
     auto g = *lock_pbe_xc_grids(*bare);
@@ -130,8 +130,8 @@ TEST(XcEntries, MessagesOfTheEntries) {
     g->non0tab.reset();
   }
   const auto dense = get_vxc_pbe(*bare, ok, std::nullopt);
-  ASSERT_FALSE(dense);
-  EXPECT_EQ(dense.error().kind, EngineError::Kind::Unsupported);
+  ASSERT_TRUE(dense) << error_text(dense);
+  EXPECT_EQ(dense->vxc.size(), 1u);
 }
 
 TEST(XcEntries, PoisonedLocksAreReportedByName) {

@@ -155,39 +155,9 @@ GridResult<Unit> local_vxc(const RouteContext& rc, WorkerState& w, std::size_t k
   const std::size_t P = rho[0].ngrids;
   const std::size_t nr = meta ? 5 : 4;
   const double* weights = in.weights.data() + 56 * start;
-  std::vector<double> exc;
-  xc::XcTable wv;  // (nspin * nr, P)
-  if (nspin == 1) {
-    if (meta) {
-      auto raw = xc::eval_r2scan_rks(rows_of(rho[0]));
-      if (!raw) return make_err(std::move(raw).error());
-      auto eff = xc::transform_vxc_mgga_rks(rows_of(rho[0]), raw->exc, raw->vxc);
-      if (!eff) return make_err(std::move(eff).error());
-      exc = std::move(eff->exc);
-      wv = std::move(eff->wv);
-    } else {
-      auto r = ZTRY(eval_pbe_rks(w.pbe, rows_of(rho[0])));
-      ZTRY_VOID(eval_xc_eff_rks_gga(4, P, r.exc.size(), r.vxc.rows, r.vxc.ngrids));
-      exc = std::move(r.exc);
-      wv = xc::XcTable{4, P, std::vector<double>(4 * P)};
-      for (std::size_t p = 0; p < P; ++p) {
-        wv.at(0, p) = r.vxc.at(0, p);
-        for (std::size_t c = 1; c < 4; ++c) wv.at(c, p) = (r.vxc.at(1, p) + r.vxc.at(1, p)) * rho[0].at(c, p);
-      }
-    }
-  } else if (meta) {
-    auto raw = xc::eval_r2scan_uks(rows_of(rho[0]), rows_of(rho[1]));
-    if (!raw) return make_err(std::move(raw).error());
-    auto eff = xc::transform_vxc_mgga_uks(rows_of(rho[0]), rows_of(rho[1]), raw->exc, raw->vxc);
-    if (!eff) return make_err(std::move(eff).error());
-    exc = std::move(eff->exc);
-    wv = std::move(eff->wv);
-  } else {
-    auto raw = ZTRY(eval_pbe_uks(w.pbe, rows_of(rho[0]), rows_of(rho[1])));
-    auto eff = ZTRY(transform_vxc_gga_uks(rows_of(rho[0]), rows_of(rho[1]), raw.exc, raw.vxc));
-    exc = std::move(eff.exc);
-    wv = std::move(eff.vxc);
-  }
+  SemilocalEffective eff = ZTRY(eval_semilocal_effective(in.functional, w.pbe, rho));
+  std::vector<double>& exc = eff.exc;
+  xc::XcTable& wv = eff.wv;  // (nspin * nr, P)
   for (std::size_t p = 0; p < P; ++p) {
     const double wt = weights[p];
     double n_all = 0.0;
@@ -355,6 +325,49 @@ GridResult<StreamedUksResult> streamed_uks(const StreamedInputs& in, const Ragge
     std::fprintf(stderr, "DENSE_TRACE streamed UKS nelec=[%s, %s] excsum=%s\n", fmt("{}", r.nelec_a).c_str(),
                  fmt("{}", r.nelec_b).c_str(), fmt("{}", r.exc).c_str());
   return r;
+}
+
+GridResult<SemilocalEffective> eval_semilocal_effective(SemilocalFunctional functional, PbeXcContext& pbe,
+                                                        std::span<const xc::XcTable> rho) {
+  const bool meta = functional.is_mgga();
+  const std::size_t P = rho.empty() ? 0 : rho[0].ngrids;
+  if (rho.size() != 1 && rho.size() != 2)
+    return make_err(invalid(fmt("qc semilocal XC expects one or two density sets, got {}", rho.size())));
+  SemilocalEffective out;
+  if (rho.size() == 1) {
+    if (meta) {
+      auto raw = xc::eval_r2scan_rks(rows_of(rho[0]));
+      if (!raw) return make_err(std::move(raw).error());
+      auto eff = xc::transform_vxc_mgga_rks(rows_of(rho[0]), raw->exc, raw->vxc);
+      if (!eff) return make_err(std::move(eff).error());
+      out.exc = std::move(eff->exc);
+      out.wv = std::move(eff->wv);
+    } else {
+      pbe.variant = functional.variant();
+      auto r = ZTRY(eval_pbe_rks(pbe, rows_of(rho[0])));
+      ZTRY_VOID(eval_xc_eff_rks_gga(4, P, r.exc.size(), r.vxc.rows, r.vxc.ngrids));
+      out.exc = std::move(r.exc);
+      out.wv = xc::XcTable{4, P, std::vector<double>(4 * P)};
+      for (std::size_t p = 0; p < P; ++p) {
+        out.wv.at(0, p) = r.vxc.at(0, p);
+        for (std::size_t c = 1; c < 4; ++c) out.wv.at(c, p) = (r.vxc.at(1, p) + r.vxc.at(1, p)) * rho[0].at(c, p);
+      }
+    }
+  } else if (meta) {
+    auto raw = xc::eval_r2scan_uks(rows_of(rho[0]), rows_of(rho[1]));
+    if (!raw) return make_err(std::move(raw).error());
+    auto eff = xc::transform_vxc_mgga_uks(rows_of(rho[0]), rows_of(rho[1]), raw->exc, raw->vxc);
+    if (!eff) return make_err(std::move(eff).error());
+    out.exc = std::move(eff->exc);
+    out.wv = std::move(eff->wv);
+  } else {
+    pbe.variant = functional.variant();
+    auto raw = ZTRY(eval_pbe_uks(pbe, rows_of(rho[0]), rows_of(rho[1])));
+    auto eff = ZTRY(transform_vxc_gga_uks(rows_of(rho[0]), rows_of(rho[1]), raw.exc, raw.vxc));
+    out.exc = std::move(eff.exc);
+    out.wv = std::move(eff.vxc);
+  }
+  return out;
 }
 
 }  // namespace zephra::qc

@@ -169,6 +169,16 @@ GridResult<std::size_t> eval_xc_eff_rks_gga(std::size_t rho_rows, std::size_t n,
 GridResult<XcRowsResult> transform_vxc_gga_uks(const xc::DensityRows& alpha, const xc::DensityRows& beta,
                                                std::span<const double> exc, const xc::XcTable& vxc);
 
+// Energy per particle and the effective derivative rows, unweighted: (4, n) per spin for the
+// PBE family (vrho, 2 vsigma grad rho for one spin set; the spin transform for two), (5, n) per
+// spin for r2SCAN (with vtau). One density table for a restricted, two for an unrestricted set.
+struct SemilocalEffective {
+  std::vector<double> exc;
+  xc::XcTable wv;  // (nspin * rows, n)
+};
+GridResult<SemilocalEffective> eval_semilocal_effective(SemilocalFunctional functional, PbeXcContext& pbe,
+                                                        std::span<const xc::XcTable> rho);
+
 // ---------------------------------------------------------------------------------------------
 // Ragged AO schedule
 // ---------------------------------------------------------------------------------------------
@@ -375,5 +385,57 @@ GridResult<VxcResult> get_vxc_r2scan(MolScfContext& ctx, const DensityBlocks& de
 GridResult<VxcResult> finish_vxc_result(std::vector<linalg::Matrix> vxc, std::size_t nao, SpinTreatment spin,
                                         double exc);
 GridResult<linalg::Matrix> single_density_set(std::vector<linalg::Matrix> sets, std::string_view label);
+
+// ---------------------------------------------------------------------------------------------
+// Dense block route: grid blocks, dense densities and the per-block GGA / meta-GGA integration
+// ---------------------------------------------------------------------------------------------
+
+// Grid points per screening block; every dense block size is a multiple of it.
+inline constexpr std::size_t kBlkSize = 56;
+
+// Points [start, end) of a grid; block = start / 56.
+struct GridBlockRange {
+  std::size_t start = 0, end = 0, block = 0;
+};
+
+// 56 n points with n = max_memory 1e6 / (nao (comp+1) 8 56), capped to the grid plus one block,
+// at least 4 and at most 1200 blocks; comp = (deriv+1)(deriv+2)(deriv+3)/6.
+GridResult<std::size_t> choose_block_size(std::size_t ngrids, std::size_t nao, std::size_t deriv, double max_memory);
+// Consecutive ranges of the block size (given, a multiple of 56, or chosen) in grid order.
+GridResult<std::vector<GridBlockRange>> block_loop_args(std::size_t ngrids, std::size_t nao, std::size_t deriv,
+                                                        std::optional<std::uint64_t> blksize, double max_memory);
+
+// The AO values (4 components: value, d/dx, d/dy, d/dz) and weights of one block.
+struct AoGridBlock {
+  AoValues ao;
+  std::vector<double> weights;
+  GridBlockRange range;
+};
+GridResult<AoGridBlock> block_loop(std::span<const QcAtom> atoms, const GaussianBasis& basis,
+                                   linalg::ConstMatView coords, std::span<const double> weights,
+                                   const ByteTable* non0tab, const GridBlockRange& range);
+
+// Densities of one AO block from a density matrix: rows rho, d/dx, d/dy, d/dz (GGA), then tau
+// = 1/2 sum_k grad_k phi . D grad_k phi (meta-GGA). With hermi = 1 D is taken as symmetric and the
+// gradient rows use the doubled form 2 sum dphi (D^T phi); hermi = 0 adds both orders.
+GridResult<xc::XcTable> eval_rho_gga(const AoValues& ao, linalg::ConstMatView dm, int hermi);
+GridResult<xc::XcTable> eval_rho_mgga(const AoValues& ao, linalg::ConstMatView dm, int hermi);
+
+// Half-weighted Vxc of one block, M = phi^T (1/2 wv0 phi + sum_k wv_k dphi_k) (+ 1/4 wv4 sum_k
+// dphi_k^T dphi_k for meta-GGA), added into `vmat`; the caller symmetrises once, V = M + M^T.
+// wv is (4 or 5, ngrids) with the quadrature weights already applied.
+GridResult<Unit> dense_vxc_add(const AoValues& ao, const xc::XcTable& wv, linalg::Matrix& vmat);
+
+// The dense block route of the two entries on a grid without a screening table: blocks of
+// `block_loop_args` (deriv 1, the context's block size and `max_memory`), densities by the
+// density matrix or, when the orbitals are given and their route ratio reaches the threshold
+// (4.0 GGA, 1.0 meta-GGA), by the orbitals. One Vxc block per spin and the XC energy.
+struct DenseRouteResult {
+  std::vector<linalg::Matrix> vxc;
+  std::vector<double> nelec;  // per spin
+  double exc = 0.0;
+};
+GridResult<DenseRouteResult> dense_block_route(MolScfContext& ctx, const Grids& grid, const DensityBlocks& density,
+                                               SemilocalFunctional functional);
 
 }  // namespace zephra::qc
