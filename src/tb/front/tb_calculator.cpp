@@ -130,6 +130,7 @@ CalcResult<CalcResults> TbCalculator::calculate(const NativeAtoms& atoms, std::s
   if (!out) return make_err(from_tb(out.error()));
   if (!out->converged && !accept_unconverged_) {
     state_.reset();
+    reference_state_.reset();
     result_key_.reset();
     results_.reset();
     ++failed_runs_;
@@ -156,6 +157,29 @@ CalcResult<CalcResults> TbCalculator::calculate(const NativeAtoms& atoms, std::s
   result_key_ = CalcKey::from_atoms(atoms);
   results_ = results.clone();
   return results;
+}
+
+CalcResult<void> TbCalculator::save_reference_state(const NativeAtoms& atoms) {
+  reference_state_.reset();
+  const std::vector<std::string> forces{"forces"};
+  const CalcResults r = ZTRY(calculate(atoms, forces));
+  if (!r.converged)
+    return make_err(CalcError::invalid_input("independent xTB evaluations require a converged reference state"));
+  if (!state_) return make_err(CalcError::property_unavailable("converged reference electronic state"));
+  reference_state_ = *state_;
+  return {};
+}
+
+CalcResult<void> TbCalculator::restore_reference_state() {
+  if (!reference_state_) return make_err(CalcError::property_unavailable("saved reference electronic state"));
+  if (!engine_) return make_err(CalcError::property_unavailable("engine"));
+  ElectronicState copy = *reference_state_;
+  auto layout = check_electronic_state_layout(copy, engine_->basis, engine_->structure);
+  if (!layout) return make_err(from_tb(layout.error()));
+  state_ = std::move(copy);
+  result_key_.reset();
+  results_.reset();
+  return {};
 }
 
 CalcResult<EigenSpectrum> TbCalculator::electronic_spectrum(const NativeAtoms& atoms) {

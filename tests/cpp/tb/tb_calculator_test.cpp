@@ -171,6 +171,16 @@ TEST(TbCalculatorBuild, RefusalsAndEngineReuse) {
   EXPECT_EQ((*calc)->engine_builds(), 2u);
 
   EXPECT_EQ((*calc)->native_excitations(water, ExcitationRequest{}).error().display(), "sTDA parameters unavailable");
+
+  // Reference state: nothing saved when the force run cannot happen; restore needs a saved state.
+  auto saved = (*calc)->save_reference_state(water);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().display().find("not available in this build"), std::string::npos);
+  EXPECT_FALSE((*calc)->has_reference_state());
+  EXPECT_EQ((*calc)->restore_reference_state().error().display(),
+            "calculator did not return requested property: saved reference electronic state");
+  (*calc)->clear_reference_state();
+  EXPECT_FALSE((*calc)->has_reference_state());
 }
 
 }  // namespace

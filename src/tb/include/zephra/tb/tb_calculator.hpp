@@ -50,6 +50,12 @@ class TbCalculator final : public Calculator {
   }
   CalcResult<void> check_request(const NativeAtoms&, std::span<const std::string>) override { return {}; }
   CalcResult<CalcResults> calculate(const NativeAtoms& atoms, std::span<const std::string> names) override;
+  // The reference state of finite-difference drivers: saved after a converged force run,
+  // restored (as a copy, any number of times) as the start of the next SCF, dropped at the end.
+  CalcResult<void> save_reference_state(const NativeAtoms& atoms) override;
+  CalcResult<void> restore_reference_state() override;
+  void clear_reference_state() override { reference_state_.reset(); }
+  bool has_reference_state() const { return reference_state_.has_value(); }
   // The orbital spectrum comes from a run's retained state: the run happens first, so a run that
   // cannot happen is what the caller hears about.
   CalcResult<EigenSpectrum> electronic_spectrum(const NativeAtoms& atoms) override;
@@ -73,6 +79,7 @@ class TbCalculator final : public Calculator {
   std::optional<Gfn2Model> engine_;
   CalcKey engine_key_;
   std::optional<ElectronicState> state_;
+  std::optional<ElectronicState> reference_state_;
   ScfRuntime runtime_;
   TbRunRequest fixed_request_;
   std::optional<CalcKey> result_key_;
