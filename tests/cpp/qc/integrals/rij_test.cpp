@@ -323,5 +323,175 @@ TEST(Ri3cContext, AuxShellBounds) {
   for (double b : bounds) EXPECT_GT(b, 0.0);
 }
 
+std::size_t ctx_offset(std::span<const PositionedShell> shells, std::size_t k) {
+  return shell_ao_offsets(shells)[k];
+}
+
+// ---------------------------------------------------------------------------------------------
+// The auxiliary metric and its factor
+// ---------------------------------------------------------------------------------------------
+
+std::size_t function_count(std::span<const PositionedShell> shells) {
+  std::size_t n = 0;
+  for (const auto& s : shells) n += shell_ao_count(s);
+  return n;
+}
+
+// (P|Q) of one-primitive s shells against the closed form 2π^(5/2)/(ab√(a+b)) F₀(ab/(a+b) R²) N_a N_b.
+TEST(RiMetric, SShellsMatchTheClosedForm) {
+  const std::vector<PositionedShell> s = {shell(0, {0.0, 0.0, 0.0}, {0.7}, {1.0}),
+                                          shell(0, {0.0, 0.0, 0.0}, {3.5}, {1.0}),
+                                          shell(0, {1.2, -0.3, 0.4}, {0.2}, {1.0})};
+  const std::vector<double> V = assemble_ri_metric(s, 0.0);
+  ASSERT_EQ(V.size(), 6u);
+  for (std::size_t r = 0; r < 3; ++r)
+    for (std::size_t c = 0; c <= r; ++c) {
+      const double a = (*s[r].exponents)[0], b = (*s[c].exponents)[0];
+      double R2 = 0.0;
+      for (int k = 0; k < 3; ++k) R2 += (s[r].center[k] - s[c].center[k]) * (s[r].center[k] - s[c].center[k]);
+      const double T = a * b / (a + b) * R2;
+      const double f0 = T == 0.0 ? 1.0 : std::sqrt(M_PI / (4.0 * T)) * std::erf(std::sqrt(T));
+      const double want = 2.0 * std::pow(M_PI, 2.5) / (a * b * std::sqrt(a + b)) * f0 *
+                          (*s[r].normalized_coefficients)[0] * (*s[c].normalized_coefficients)[0];
+      EXPECT_NEAR(V[r * (r + 1) / 2 + c], want, 1e-14 * want) << r << c;
+    }
+  const auto shifted = assemble_ri_metric(s, 0.25);
+  for (std::size_t r = 0; r < 3; ++r) EXPECT_EQ(shifted[r * (r + 1) / 2 + r], V[r * (r + 1) / 2 + r] + 0.25);
+}
+
+// The factor reproduces the metric (every element of L Lᵀ against the quartet front's (P s0|Q s0)),
+// is zero above the diagonal, and fits solve V x = b for one and several right-hand sides.
+TEST(RiMetric, FactorReproducesTheMetricAndSolvesFit) {
+  const auto aux = aux_set();
+  const std::size_t n = function_count(aux);
+  const auto f = ri_metric_factor(aux, 1e-12, 1e-14);
+  ASSERT_TRUE(f.is_ok()) << f.error().display();
+  EXPECT_EQ(f->kind, RiMetricFactor::Kind::Plain);
+  EXPECT_EQ(f->shift, 0.0);
+  EXPECT_EQ(f->naux, n);
+  EXPECT_EQ(f->stride % 8, 0u);
+  const Ri3cContext ctx = Ri3cContext::create({}, aux);
+  std::vector<double> V(n * n);
+  QuartetBuffers buf;
+  for (std::size_t a = 0; a < aux.size(); ++a)
+    for (std::size_t b = 0; b < aux.size(); ++b) {
+      const PositionedShell &ua = ctx.unit_partner(a), &ub = ctx.unit_partner(b);
+      eval_eri_quartet_block(buf, EriPath::Automatic, {&aux[a], ctx.auxiliary_coefficients(a)},
+                             {&ua, *ua.normalized_coefficients}, {&aux[b], ctx.auxiliary_coefficients(b)},
+                             {&ub, *ub.normalized_coefficients},
+                             {ctx.auxiliary_matrix(a), std::nullopt, ctx.auxiliary_matrix(b), std::nullopt});
+      const std::size_t na = shell_ao_count(aux[a]), nb = shell_ao_count(aux[b]);
+      for (std::size_t r = 0; r < na; ++r)
+        for (std::size_t c = 0; c < nb; ++c) V[(ctx.aux_offsets()[a] + r) * n + ctx.aux_offsets()[b] + c] = buf.block[r * nb + c];
+    }
+  double vmax = 0.0;
+  for (double v : V) vmax = std::max(vmax, std::abs(v));
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = 0; c < n; ++c) {
+      double llt = 0.0;
+      for (std::size_t k = 0; k <= std::min(r, c); ++k) llt += f->at(r, k) * f->at(c, k);
+      EXPECT_NEAR(llt, V[r * n + c], 1e-13 * vmax) << r << " " << c;
+      if (c > r) EXPECT_EQ(f->at(r, c), 0.0);
+    }
+  for (std::size_t ncol : {1u, 3u, 7u}) {
+    std::vector<double> b(n * ncol);
+    for (std::size_t k = 0; k < b.size(); ++k) b[k] = std::sin(0.37 * static_cast<double>(k) + 0.1);
+    const auto x = ri_metric_solve_copy(*f, b, ncol);
+    ASSERT_TRUE(x.is_ok());
+    for (std::size_t P = 0; P < n; ++P)
+      for (std::size_t s = 0; s < ncol; ++s) {
+        double vx = 0.0;
+        for (std::size_t Q = 0; Q < n; ++Q) vx += V[P * n + Q] * (*x)[Q * ncol + s];
+        EXPECT_NEAR(vx, b[P * ncol + s], 1e-9) << ncol;
+      }
+    std::vector<double> in_place = b;
+    ASSERT_TRUE(ri_metric_solve(*f, in_place, ncol).is_ok());
+    EXPECT_EQ(in_place, *x);
+  }
+}
+
+// A zero diagonal element fails at its pivot with value 0 before any factorisation; the
+// packed metric is left as it was.
+TEST(RiMetric, ZeroDiagonalFailsAtItsPivot) {
+  // 3 × 3 packed: (0,0) (1,0) (1,1) (2,0) (2,1) (2,2); row 1 has a zero diagonal.
+  std::vector<double> packed = {2.0, 0.0, 0.0, 0.5, 0.0, 3.0};
+  const std::vector<double> before = packed;
+  const auto r = factor_packed_metric(packed, 3);
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error(), IntegralEngineError(IntegralEngineError::MetricNotPositiveDefinite{1, 0.0}));
+  EXPECT_EQ(packed, before);
+  // An auxiliary p shell with a zero coefficient after an s shell: pivot 1 (its first function).
+  const std::vector<PositionedShell> aux = {shell(0, {0.0, 0.0, 0.0}, {1.0}, {1.0}),
+                                            shell(1, {0.0, 0.0, 1.0}, {1.0}, {0.0})};
+  const auto f = ri_metric_factor(aux, 0.0, 0.0);
+  ASSERT_TRUE(f.is_err());
+  EXPECT_EQ(f.error(), IntegralEngineError(IntegralEngineError::MetricNotPositiveDefinite{1, 0.0}));
+}
+
+// One shell of the fitting set duplicated on the same centre makes V singular. The scaled
+// pivot of the copy sits at the rounding level of the unit diagonal, which the tolerance
+// 64·n·ε catches even where a test for ≤ 0 would let the factor through; the shift rule then
+// decides. Negative, NaN or infinite regularisation values count as 0.
+TEST(RiMetric, DuplicatedShellTakesTheShiftRetry) {
+  auto aux = aux_set();
+  for (std::size_t dup : {0u, 2u, 4u}) {
+    std::vector<PositionedShell> twice = aux;
+    twice.insert(twice.begin() + static_cast<std::ptrdiff_t>(dup) + 1, aux[dup]);
+    const std::size_t n = function_count(twice);
+    std::vector<double> packed = assemble_ri_metric(twice, 0.0);
+    const auto plain = factor_packed_metric(packed, n);
+    ASSERT_TRUE(plain.is_err()) << dup;
+    ASSERT_TRUE(plain.error().is<IntegralEngineError::MetricNotPositiveDefinite>());
+    const std::size_t first_copy = ctx_offset(twice, dup + 1);
+    EXPECT_EQ(plain.error().get_if<IntegralEngineError::MetricNotPositiveDefinite>()->pivot, first_copy) << dup;
+
+    double largest = 0.0;
+    for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, packed[i * (i + 1) / 2 + i]);
+    const double nan = std::nan(""), inf = INFINITY;
+    const struct {
+      double relative, absolute;
+      double shift;  // 0: refused
+    } cases[] = {{0.0, 0.0, 0.0},    {-1.0, 0.0, 0.0},   {nan, nan, 0.0},   {inf, -inf, 0.0},
+                 {0.0, 1e-6, 1e-6},  {nan, 1e-6, 1e-6},  {1e-6, 0.0, 1e-6 * largest},
+                 {1e-6, 1e-3, std::max(1e-6 * largest, 1e-3)}};
+    for (const auto& c : cases) {
+      const auto f = ri_metric_factor(twice, c.relative, c.absolute);
+      if (c.shift == 0.0) {
+        ASSERT_TRUE(f.is_err()) << c.relative << " " << c.absolute;
+        EXPECT_EQ(f.error(), plain.error());
+        continue;
+      }
+      ASSERT_TRUE(f.is_ok()) << f.error().display();
+      EXPECT_EQ(f->kind, RiMetricFactor::Kind::Shifted);
+      EXPECT_EQ(f->shift, c.shift);
+    }
+  }
+}
+
+TEST(RiMetric, EmptyBasisAndLengthRefusals) {
+  const auto empty = ri_metric_factor({}, 1e-12, 1e-14);
+  ASSERT_TRUE(empty.is_ok());
+  EXPECT_EQ(empty->naux, 0u);
+  EXPECT_EQ(empty->kind, RiMetricFactor::Kind::Plain);
+  std::vector<double> none;
+  EXPECT_TRUE(ri_metric_solve(*empty, none, 3).is_ok());
+  std::vector<double> one = {1.0};
+  EXPECT_EQ(ri_metric_solve(*empty, one, 1).error(),
+            IntegralEngineError(IntegralEngineError::GammaLengthMismatch{0, 1}));
+
+  const auto f = ri_metric_factor(aux_set(), 1e-12, 1e-14);
+  ASSERT_TRUE(f.is_ok());
+  const std::size_t n = f->naux;
+  for (std::size_t ncol : {1u, 4u}) {
+    std::vector<double> b(n * ncol + 1, 1.0);
+    const std::vector<double> before = b;
+    EXPECT_EQ(ri_metric_solve(*f, b, ncol).error(),
+              IntegralEngineError(IntegralEngineError::GammaLengthMismatch{n * ncol, n * ncol + 1}));
+    EXPECT_EQ(b, before);
+    EXPECT_EQ(ri_metric_solve_copy(*f, b, ncol).error(),
+              IntegralEngineError(IntegralEngineError::GammaLengthMismatch{n * ncol, n * ncol + 1}));
+  }
+}
+
 }  // namespace
 }  // namespace zephra::qc

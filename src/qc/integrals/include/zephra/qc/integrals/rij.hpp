@@ -151,4 +151,52 @@ std::vector<double> ri3c_block_coulomb(std::span<const PositionedShell> orbital,
 // factor of the auxiliary function; NaN values ignored): bounds |(ab|P)| ≤ Q_ab · bound_P.
 std::vector<double> ri_aux_shell_bounds(std::span<const PositionedShell> shells);
 
+// ---------------------------------------------------------------------------------------------
+// The auxiliary Coulomb metric and its Cholesky factor
+// ---------------------------------------------------------------------------------------------
+
+// The lower Cholesky factor L of the auxiliary metric V[P][Q] = (P|Q) (V = L Lᵀ), or of V + shift·I
+// when V itself was not numerically positive definite. Stored column by column: element (r, c)
+// at r + c·stride, stride = naux rounded up to a multiple of 8, zeros above the diagonal. In
+// memory this is the row-major upper factor U = Lᵀ with row stride `stride`.
+struct RiMetricFactor {
+  enum class Kind : std::uint8_t { Plain = 0, Shifted = 1 };
+  std::vector<double> factor;
+  std::size_t naux = 0;
+  std::size_t stride = 0;
+  double shift = 0.0;
+  Kind kind = Kind::Plain;
+
+  double at(std::size_t r, std::size_t c) const { return factor[r + c * stride]; }
+};
+
+// The metric of the shells in packed lower-triangular form, element (r, c ≤ r) at
+// r(r+1)/2 + c, each diagonal element plus `shift`. Functions in shell order, spherical where a
+// shell is flagged; (P|Q) is evaluated as the quartet (P s0|Q s0) with unit partners.
+std::vector<double> assemble_ri_metric(std::span<const PositionedShell> shells, double shift);
+
+// Overwrites the packed metric of order n with its packed lower factor. The factorisation runs on
+// the diagonally scaled matrix (unit diagonal); a scaled pivot that is not above 64·n·ε — not
+// only one ≤ 0 — fails, since a pivot at the rounding level of the unit diagonal means that
+// the metric is numerically singular (duplicated fitting functions) and its factor would amplify
+// rounding by 1/√pivot. A diagonal element that is not a finite positive number fails before any
+// factorisation. Failure gives MetricNotPositiveDefinite {pivot, value} (value: the unscaled
+// pivot where a row-by-row recomputation stopped) and leaves `packed` holding the metric.
+IntegralResult<void> factor_packed_metric(std::span<double> packed, std::size_t n);
+
+// Assembles and factorises the metric; when the factorisation fails, retries once with the
+// diagonal shifted by max(relative · largest finite diagonal element, absolute) (a negative or
+// non-finite regularisation counts as 0; no positive shift returns the first error). With
+// QC_RI_DIAGNOSTICS=1 one line with sizes and timings goes to standard error.
+IntegralResult<RiMetricFactor> ri_metric_factor(std::span<const PositionedShell> shells, double relative,
+                                                double absolute);
+
+// Solves V X = B in place for B of naux rows and ncol columns stored row by row (element (P, s)
+// at P·ncol + s), by forward and back substitution with the factor. A length other than
+// naux·ncol is refused with GammaLengthMismatch and changes nothing.
+IntegralResult<void> ri_metric_solve(const RiMetricFactor& factor, std::span<double> rhs, std::size_t ncol);
+// The same into a new vector; the right-hand side is left alone.
+IntegralResult<std::vector<double>> ri_metric_solve_copy(const RiMetricFactor& factor, std::span<const double> rhs,
+                                                         std::size_t ncol);
+
 }  // namespace zephra::qc
