@@ -9,6 +9,7 @@
 
 #include "water_shells.hpp"
 #include "zephra/qc/backend/native_integral_backend.hpp"
+#include "zephra/qc/basis/basis_resolution.hpp"
 #include "zephra/qc/integrals/one_electron.hpp"
 
 namespace zephra::qc {
@@ -294,6 +295,35 @@ TEST(RiState, SnapshotsAreStoredAndFoundByTheirDensityBits) {
   ASSERT_FALSE(poisoned.has_value());
   EXPECT_EQ(poisoned.error().message, "RI state lock poisoned");
   EXPECT_EQ(poisoned.error().kind, EngineError::Kind::BackendUnavailable);
+}
+
+TEST(NativeBackend, WaterLatticeCoulombEnergiesMatchPsi4) {
+  // The water above copied onto the first n sites of a lattice of 3 Å steps (x fastest), in
+  // def2-SVP from the basis library; psi4 1.3.2 PK figures of E_J = ½ Tr(D J[D]), D = S⁻¹.
+  struct Case {
+    int waters, side;
+    double psi4;
+  };
+  const Case cases[] = {{1, 1, 153.253682220159}, {8, 2, 3517.5879358285}};
+  constexpr double kBohrPerAngstrom = 1.0 / 0.52917721067;
+  const std::array<std::array<double, 3>, 3> water = {{{0.0, 0.0, 0.119262}, {0.0, 0.763239, -0.477047},
+                                                       {0.0, -0.763239, -0.477047}}};
+  for (const Case& c : cases) {
+    std::vector<QcAtom> atoms;
+    for (int k = 0; k < c.waters; ++k) {
+      const double shift[3] = {3.0 * (k % c.side), 3.0 * ((k / c.side) % c.side), 3.0 * (k / (c.side * c.side))};
+      for (std::size_t a = 0; a < 3; ++a) {
+        std::array<double, 3> r{};
+        for (int x = 0; x < 3; ++x) r[x] = (water[a][x] + shift[x]) * kBohrPerAngstrom;
+        atoms.push_back({std::nullopt, a == 0 ? 8u : 1u, r});
+      }
+    }
+    GaussianBasis basis = *resolve_basis_set("def2-svp", atoms);
+    auto b = ri_backend_build(*new_molecular_system(atoms, 0, 1), std::move(basis), std::nullopt, 8, 8, true, 1e-12,
+                              1e-14);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_NEAR(coulomb_energy_of_inverse_overlap(*b), c.psi4, 1e-9 * std::max(1.0, c.psi4 / 1000.0)) << c.waters;
+  }
 }
 
 }  // namespace
