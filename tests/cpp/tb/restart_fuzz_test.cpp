@@ -1,5 +1,6 @@
-// A bounded fuzz loop over the restart readers: the NumPy-written archive is truncated,
-// bit-flipped and given hostile 16- and 32-bit fields, and the archive and field readers must
+// A bounded fuzz loop over the restart readers: the NumPy-written archive and the h5py-written
+// wavefunction file are truncated, bit-flipped and given hostile 16- and 32-bit fields, and the
+// readers must
 // answer with a value (data or an error), never a crash or an unbounded allocation. Runs for
 // ZEPHRA_FUZZ_SECONDS (default 3) seconds; `scripts/test --sanitize` runs it under
 // AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -20,8 +21,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes fixture() {
-  std::ifstream in(std::string(ZEPHRA_TB_DATA) + "/restart/water_restart.npz", std::ios::binary);
+Bytes fixture(const char* name) {
+  std::ifstream in(std::string(ZEPHRA_TB_DATA) + "/restart/" + name, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -36,8 +37,11 @@ void read_all(const Bytes& archive, const std::vector<std::string>& variables) {
 }
 
 TEST(RestartFuzz, MutatedArchivesAnswerWithValues) {
-  const Bytes base = fixture();
+  const Bytes base = fixture("water_restart.npz");
+  const Bytes h5 = fixture("water_wavefunction.h5");
   ASSERT_GT(base.size(), 1000u);
+  ASSERT_GT(h5.size(), 1000u);
+  ASSERT_TRUE(read_native_wavefunction_bytes(h5, "fuzz.h5"));
   std::vector<std::string> variables;
   for (const char* f : kRestartFields) variables.push_back(restart_variable_name(f));
   read_all(base, variables);
@@ -48,7 +52,8 @@ TEST(RestartFuzz, MutatedArchivesAnswerWithValues) {
   std::mt19937_64 rng(20261218);
   std::size_t rounds = 0;
   while (std::chrono::steady_clock::now() < stop) {
-    Bytes b = base;
+    const bool archive = rounds % 2 == 0;
+    Bytes b = archive ? base : h5;
     const int edits = 1 + static_cast<int>(rng() % 4);
     for (int e = 0; e < edits; ++e) {
       const std::size_t at = rng() % b.size();
@@ -64,7 +69,8 @@ TEST(RestartFuzz, MutatedArchivesAnswerWithValues) {
       }
       if (b.empty()) b.push_back(0);
     }
-    read_all(b, variables);
+    if (archive) read_all(b, variables);
+    else (void)read_native_wavefunction_bytes(std::move(b), "fuzz.h5");
     ++rounds;
   }
   EXPECT_GT(rounds, 0u);
