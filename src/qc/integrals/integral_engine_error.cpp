@@ -53,6 +53,8 @@ std::string IntegralEngineError::display() const {
           return fmt("s8 Coulomb plan/cache does not belong to this builder: {} differs", v.what);
         else if constexpr (std::is_same_v<V, E::RijReplayIdentityMismatch>)
           return fmt("RI-J replay cache does not belong to this builder: {} differs", v.what);
+        else if constexpr (std::is_same_v<V, E::InvalidShellInput>)
+          return fmt("invalid input: {} shell {} has {} {:?}", v.list, v.shell, v.quantity, v.value);
         else
           return fmt("s8 Coulomb block ({}, {}) holds {:e}, which does not cast to a finite binary32 value", v.p, v.q,
                      v.value);
@@ -92,6 +94,9 @@ std::string IntegralEngineError::debug() const {
           return fmt("CoulombS8IdentityMismatch { what: {:?} }", v.what);
         else if constexpr (std::is_same_v<V, E::RijReplayIdentityMismatch>)
           return fmt("RijReplayIdentityMismatch { what: {:?} }", v.what);
+        else if constexpr (std::is_same_v<V, E::InvalidShellInput>)
+          return fmt("InvalidShellInput { list: {:?}, shell: {}, quantity: {:?}, value: {:?} }", v.list, v.shell,
+                     v.quantity, v.value);
         else
           return fmt("CoulombS8NonFiniteStorage { p: {}, q: {}, value: {:?} }", v.p, v.q, v.value);
       },

@@ -139,7 +139,7 @@ std::array<std::size_t, 4> ri3c_context_block(const Ri3cContext& ctx, QuartetBuf
 
 std::vector<double> ri3c_block_coulomb(std::span<const PositionedShell> orbital,
                                        std::span<const PositionedShell> auxiliary) {
-  const Ri3cContext ctx = Ri3cContext::create(orbital.first(2), auxiliary.first(1));
+  const Ri3cContext ctx = Ri3cContext::build(orbital.first(2), auxiliary.first(1));
   QuartetBuffers buffers;
   const auto dims = ri3c_context_block(ctx, buffers, 0, 1, 0);
   const std::size_t n = dims[0] * dims[1] * dims[2];

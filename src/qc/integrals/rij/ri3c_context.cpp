@@ -2,6 +2,7 @@
 // the identity hash that ties derived records to it, and the unit partners of the auxiliary shells.
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -17,6 +18,8 @@ struct Ri3cContext::UnitPairSlot {
 };
 
 Ri3cContext::~Ri3cContext() = default;
+Ri3cContext::Ri3cContext(Ri3cContext&&) noexcept = default;
+Ri3cContext& Ri3cContext::operator=(Ri3cContext&&) noexcept = default;
 
 PositionedShell unit_s_dummy_shell(std::array<double, 3> center) {
   PositionedShell s;
@@ -72,8 +75,38 @@ std::optional<std::span<const double>> matrix_view(const std::optional<std::vect
 
 }  // namespace
 
-Ri3cContext Ri3cContext::create(std::span<const PositionedShell> orbital,
-                                std::span<const PositionedShell> auxiliary) {
+namespace {
+
+std::optional<IntegralEngineError> invalid_shell(std::string_view list, std::span<const PositionedShell> shells) {
+  for (std::size_t k = 0; k < shells.size(); ++k) {
+    const PositionedShell& s = shells[k];
+    auto bad = [&](std::string_view quantity, double value) {
+      return IntegralEngineError::InvalidShellInput{list, k, quantity, value};
+    };
+    for (double x : s.center)
+      if (!std::isfinite(x)) return bad("centre coordinate", x);
+    if (s.exponents)
+      for (double e : *s.exponents)
+        if (!(e > 0.0 && std::isfinite(e))) return bad("exponent", e);
+    for (const auto& list_ptr : {s.coefficients, s.normalized_coefficients})
+      if (list_ptr)
+        for (double c : *list_ptr)
+          if (!std::isfinite(c)) return bad("coefficient", c);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+IntegralResult<Ri3cContext> Ri3cContext::create(std::span<const PositionedShell> orbital,
+                                                std::span<const PositionedShell> auxiliary) {
+  if (auto e = invalid_shell("orbital", orbital)) return make_err(*e);
+  if (auto e = invalid_shell("auxiliary", auxiliary)) return make_err(*e);
+  return build(orbital, auxiliary);
+}
+
+Ri3cContext Ri3cContext::build(std::span<const PositionedShell> orbital,
+                               std::span<const PositionedShell> auxiliary) {
   Ri3cContext ctx;
   ctx.orbital_.assign(orbital.begin(), orbital.end());
   ctx.auxiliary_.assign(auxiliary.begin(), auxiliary.end());

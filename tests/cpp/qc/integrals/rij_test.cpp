@@ -100,7 +100,7 @@ void expect_close(std::span<const double> got, std::span<const double> want, dou
 TEST(Ri3cBridge, AgreesWithQuartetFrontOnEveryTriple) {
   const auto orb = water_svp();
   const auto aux = aux_set();
-  Ri3cContext ctx = Ri3cContext::create(orb, aux);
+  Ri3cContext ctx = *Ri3cContext::create(orb, aux);
   const Tables t = tables(ctx);
   QuartetBuffers buf, ref;
   for (EriPath path : {EriPath::Automatic, EriPath::Recursion, EriPath::Rys}) {
@@ -143,7 +143,7 @@ TEST(Ri3cBridge, SsSMatchesTheClosedForm) {
   const std::vector<double> got = ri3c_block_coulomb(orb, aux);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NEAR(got[0], want, 1e-14 * want);
-  Ri3cContext ctx = Ri3cContext::create(orb, aux);
+  Ri3cContext ctx = *Ri3cContext::create(orb, aux);
   Tables t = tables(ctx);
   QuartetBuffers buf;
   for (EriPath path : {EriPath::Recursion, EriPath::Rys}) {
@@ -158,7 +158,7 @@ TEST(Ri3cBridge, SsSMatchesTheClosedForm) {
 TEST(Ri3cBridge, EmptyPairRangeGivesZeroBlock) {
   const auto orb = water_svp();
   const auto aux = aux_set();
-  const Ri3cContext ctx = Ri3cContext::create(orb, aux);
+  const Ri3cContext ctx = *Ri3cContext::create(orb, aux);
   Tables t = tables(ctx);
   const std::size_t pair = 20;  // (5, 5): O d with itself
   ASSERT_EQ(t.pairs[pair][0], 5u);
@@ -179,7 +179,7 @@ TEST(Ri3cBridge, HighMomentumTripleTakesRys) {
                                             shell(5, {0.3, -0.4, 0.8}, {0.7}, {1.0})};
   const std::vector<PositionedShell> aux = {shell(6, {-0.5, 0.6, 0.2}, {0.6}, {1.0})};
   EXPECT_FALSE(eri_quartet_uses_recursion(EriPath::Automatic, 6, 5, 6, 0, 1));
-  const Ri3cContext ctx = Ri3cContext::create(orb, aux);
+  const Ri3cContext ctx = *Ri3cContext::create(orb, aux);
   Tables t = tables(ctx);
   QuartetBuffers rys, rec;
   const std::size_t n = bridge_block(rys, EriPath::Automatic, ctx, t, 1, 0);
@@ -197,7 +197,7 @@ TEST(Ri3cBridge, UnitPairsBuiltOnceUnderConcurrentFirstUse) {
   const auto orb = water_svp();
   const auto aux = aux_set();
   for (int round = 0; round < 8; ++round) {
-    const Ri3cContext ctx = Ri3cContext::create(orb, aux);
+    const Ri3cContext ctx = *Ri3cContext::create(orb, aux);
     EXPECT_FALSE(ctx.aux_unit_pairs_built());
     const auto pairs = build_orbital_pair_primitives(ctx, 3, 0);
     std::vector<double> got[2];
@@ -226,8 +226,8 @@ TEST(Ri3cBridge, UnitPairsBuiltOnceUnderConcurrentFirstUse) {
 TEST(Ri3cContext, IdentityFollowsEveryBitOfTheShells) {
   const auto orb = water_svp();
   const auto aux = aux_set();
-  const std::uint64_t base = Ri3cContext::create(orb, aux).identity();
-  EXPECT_EQ(Ri3cContext::create(water_svp(), aux_set()).identity(), base);
+  const std::uint64_t base = (*Ri3cContext::create(orb, aux)).identity();
+  EXPECT_EQ((*Ri3cContext::create(water_svp(), aux_set())).identity(), base);
   struct Case {
     const char* what;
     std::vector<PositionedShell> orbital, auxiliary;
@@ -259,7 +259,7 @@ TEST(Ri3cContext, IdentityFollowsEveryBitOfTheShells) {
     cases.push_back({"one coefficient one ulp up", orb, a});
   }
   cases.push_back({"lists exchanged", aux, orb});
-  for (const Case& c : cases) EXPECT_NE(Ri3cContext::create(c.orbital, c.auxiliary).identity(), base) << c.what;
+  for (const Case& c : cases) EXPECT_NE((*Ri3cContext::create(c.orbital, c.auxiliary)).identity(), base) << c.what;
 }
 
 TEST(Ri3cContext, CountsOffsetsAndPairs) {
@@ -280,7 +280,7 @@ TEST(Ri3cContext, CountsOffsetsAndPairs) {
       {"mixed", {d_cart, p, s}, {s, d_sph, d_cart, p}, 10, 15, 16},
   };
   for (const Case& c : cases) {
-    const Ri3cContext ctx = Ri3cContext::create(c.orbital, c.auxiliary);
+    const Ri3cContext ctx = *Ri3cContext::create(c.orbital, c.auxiliary);
     EXPECT_EQ(ctx.nao(), c.nao) << c.what;
     EXPECT_EQ(ctx.naux(), c.naux) << c.what;
     EXPECT_EQ(ctx.aux_cartesian_total(), c.cart_total) << c.what;
@@ -294,12 +294,64 @@ TEST(Ri3cContext, CountsOffsetsAndPairs) {
       EXPECT_EQ(ctx.auxiliary_matrix(P).has_value(), c.auxiliary[P].spherical);
     }
   }
-  const Ri3cContext mixed = Ri3cContext::create(cases[4].orbital, cases[4].auxiliary);
+  const Ri3cContext mixed = *Ri3cContext::create(cases[4].orbital, cases[4].auxiliary);
   EXPECT_EQ(mixed.ao_offsets(), (std::vector<std::size_t>{0, 6, 9}));
   EXPECT_EQ(mixed.aux_offsets(), (std::vector<std::size_t>{0, 1, 6, 12}));
   EXPECT_EQ(mixed.aux_cartesian_offsets(), (std::vector<std::uint64_t>{0, 1, 7, 13}));
   const std::vector<std::array<std::uint64_t, 2>> order = {{0, 0}, {1, 0}, {1, 1}, {2, 0}, {2, 1}, {2, 2}};
   EXPECT_EQ(mixed.shell_pairs(), order);
+}
+
+// A shell with a non-finite centre, a non-positive or non-finite exponent or a non-finite
+// coefficient is refused by list and index before anything is built; the unit partners (exponent
+// 0) are the context's own and exempt.
+TEST(Ri3cContext, RefusesNonFiniteShells) {
+  const double nan = std::nan(""), inf = INFINITY;
+  using E = IntegralEngineError;
+  auto raw = [](std::array<double, 3> c, std::vector<double> e, std::vector<double> k) {
+    // Built field by field: normalize_shell_coefficients would already propagate the NaN.
+    PositionedShell s = shell(0, {0.0, 0.0, 0.0}, {1.0}, {1.0});
+    s.center = c;
+    s.exponents = std::make_shared<const std::vector<double>>(std::move(e));
+    s.coefficients = std::make_shared<const std::vector<double>>(k);
+    s.normalized_coefficients = std::make_shared<const std::vector<double>>(std::move(k));
+    return s;
+  };
+  const PositionedShell good = shell(1, {0.0, 0.0, 0.0}, {1.0}, {1.0});
+  const struct {
+    bool in_orbital;
+    PositionedShell bad;
+    E want;
+    const char* text;
+  } cases[] = {
+      {true, raw({0.0, nan, 0.0}, {1.0}, {1.0}), E::InvalidShellInput{"orbital", 1, "centre coordinate", nan},
+       "invalid input: orbital shell 1 has centre coordinate NaN"},
+      {true, raw({0.0, 0.0, 0.0}, {1.0, 0.0}, {1.0, 1.0}), E::InvalidShellInput{"orbital", 1, "exponent", 0.0},
+       "invalid input: orbital shell 1 has exponent 0.0"},
+      {false, raw({0.0, 0.0, 0.0}, {-2.0}, {1.0}), E::InvalidShellInput{"auxiliary", 1, "exponent", -2.0},
+       "invalid input: auxiliary shell 1 has exponent -2.0"},
+      {false, raw({0.0, 0.0, 0.0}, {inf}, {1.0}), E::InvalidShellInput{"auxiliary", 1, "exponent", inf},
+       "invalid input: auxiliary shell 1 has exponent inf"},
+      {false, raw({0.0, 0.0, -inf}, {1.0}, {1.0}), E::InvalidShellInput{"auxiliary", 1, "centre coordinate", -inf},
+       "invalid input: auxiliary shell 1 has centre coordinate -inf"},
+      {true, raw({0.0, 0.0, 0.0}, {1.0}, {nan}), E::InvalidShellInput{"orbital", 1, "coefficient", nan},
+       "invalid input: orbital shell 1 has coefficient NaN"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<PositionedShell> with_bad = {good, c.bad};
+    const std::vector<PositionedShell> fine = {good};
+    const auto r = c.in_orbital ? Ri3cContext::create(with_bad, fine) : Ri3cContext::create(fine, with_bad);
+    ASSERT_TRUE(r.is_err()) << c.text;
+    const auto* got = r.error().get_if<E::InvalidShellInput>();
+    ASSERT_NE(got, nullptr);
+    const auto* want = c.want.get_if<E::InvalidShellInput>();
+    EXPECT_EQ(got->list, want->list);
+    EXPECT_EQ(got->shell, want->shell);
+    EXPECT_EQ(got->quantity, want->quantity);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got->value), std::bit_cast<std::uint64_t>(want->value)) << c.text;
+    EXPECT_EQ(r.error().display(), c.text);
+  }
+  EXPECT_TRUE(Ri3cContext::create(std::vector<PositionedShell>{good}, std::vector<PositionedShell>{good}).is_ok());
 }
 
 // The bound of a one-primitive s shell of exponent a and normalised coefficient c is
@@ -370,7 +422,7 @@ TEST(RiMetric, FactorReproducesTheMetricAndSolvesFit) {
   EXPECT_EQ(f->shift, 0.0);
   EXPECT_EQ(f->naux, n);
   EXPECT_EQ(f->stride % 8, 0u);
-  const Ri3cContext ctx = Ri3cContext::create({}, aux);
+  const Ri3cContext ctx = *Ri3cContext::create({}, aux);
   std::vector<double> V(n * n);
   QuartetBuffers buf;
   for (std::size_t a = 0; a < aux.size(); ++a)

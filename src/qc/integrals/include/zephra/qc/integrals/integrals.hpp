@@ -32,7 +32,7 @@ namespace zephra::qc {
 // The integral engines' error
 // ---------------------------------------------------------------------------------------------
 
-// The one error type of the Gaussian-integral engines. Fifteen variants; counts, indices and
+// The one error type of the Gaussian-integral engines. Sixteen variants; counts, indices and
 // angular momenta are unsigned 64-bit, values are doubles, `what` is a static text naming a
 // quantity or a cache, centres are in Bohr.
 class IntegralEngineError {
@@ -111,12 +111,22 @@ class IntegralEngineError {
     double value;
     friend bool operator==(const CoulombS8NonFiniteStorage&, const CoulombS8NonFiniteStorage&) = default;
   };
+  // A shell handed to a three-centre context with a non-finite centre coordinate, a non-positive
+  // or non-finite exponent or a non-finite coefficient; `list` is "orbital" or "auxiliary".
+  struct InvalidShellInput {
+    std::string_view list;
+    std::uint64_t shell;
+    std::string_view quantity;
+    double value;
+    friend bool operator==(const InvalidShellInput&, const InvalidShellInput&) = default;
+  };
 
   using Payload =
       std::variant<MismatchedContraction, AngularMomentumTooHigh, EmptyContraction, AngularMomentumTooHighForGradient,
                    AngularMomentumTooHighForHessian, ChargeNotOnAtom, GammaLengthMismatch, MetricNotPositiveDefinite,
                    RiPairBoundNonFinite, OperatorMomentumTooHigh, CoulombS8SizeOverflow, RijPredictorSizeOverflow,
-                   CoulombS8IdentityMismatch, RijReplayIdentityMismatch, CoulombS8NonFiniteStorage>;
+                   CoulombS8IdentityMismatch, RijReplayIdentityMismatch, CoulombS8NonFiniteStorage,
+                   InvalidShellInput>;
 
   template <class V>
   requires std::is_constructible_v<Payload, V> IntegralEngineError(V v) : payload_(std::move(v)) {}

@@ -42,11 +42,14 @@ struct PrimitivePairTable {
 class Ri3cContext {
  public:
   // Builds the context over copies of both shell lists (the arrays of a PositionedShell are
-  // shared, so the copies are cheap). Cannot fail.
-  static Ri3cContext create(std::span<const PositionedShell> orbital, std::span<const PositionedShell> auxiliary);
+  // shared, so the copies are cheap). Refuses, naming list and shell, a non-finite centre
+  // coordinate, a non-positive or non-finite exponent and a non-finite coefficient, which would
+  // otherwise reach J as a NaN result that looks like success (InvalidShellInput).
+  static IntegralResult<Ri3cContext> create(std::span<const PositionedShell> orbital,
+                                            std::span<const PositionedShell> auxiliary);
 
-  Ri3cContext(Ri3cContext&&) noexcept = default;
-  Ri3cContext& operator=(Ri3cContext&&) noexcept = default;
+  Ri3cContext(Ri3cContext&&) noexcept;
+  Ri3cContext& operator=(Ri3cContext&&) noexcept;
   Ri3cContext(const Ri3cContext&) = delete;
   Ri3cContext& operator=(const Ri3cContext&) = delete;
   ~Ri3cContext();
@@ -88,6 +91,8 @@ class Ri3cContext {
  private:
   struct UnitPairSlot;
   Ri3cContext() = default;
+  static Ri3cContext build(std::span<const PositionedShell> orbital, std::span<const PositionedShell> auxiliary);
+  friend std::vector<double> ri3c_block_coulomb(std::span<const PositionedShell>, std::span<const PositionedShell>);
 
   std::vector<PositionedShell> orbital_, auxiliary_;
   std::size_t nao_ = 0, naux_ = 0;
