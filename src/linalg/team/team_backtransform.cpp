@@ -176,11 +176,16 @@ LStatus DORMTR(std::size_t m, std::size_t n, ConstMatView a, std::span<const dou
   if (parts >= 2) {
     auto bound = [&](std::size_t i) { return i * n / parts; };
     AlgebraTeam* team = ZTRY(current_algebra_team());
+    if (ws.slabs.size() < parts) ws.slabs.resize(parts);
     ZTRY_VOID(run_parallel_cohort(*team, parts, [&](std::size_t i) -> LStatus {
       // Each slab has its own workspace of the blocked path and its own reflector scratch.
-      std::vector<double> slab_work(saturating_product(width, kBlock) + kTStorage);
-      ReflectorScratch scratch;
-      return chunks(bound(i), bound(i + 1), slab_work, scratch);
+      ReflectorScratch::Slab& slab = ws.slabs[i];
+      slab.work.assign(saturating_product(width, kBlock) + kTStorage, 0.0);
+      ReflectorScratch scratch{std::move(slab.t), std::move(slab.w), {}};
+      const LStatus done = chunks(bound(i), bound(i + 1), slab.work, scratch);
+      slab.t = std::move(scratch.t);
+      slab.w = std::move(scratch.w);
+      return done;
     }));
   } else {
     ZTRY_VOID(chunks(0, n, work, ws));

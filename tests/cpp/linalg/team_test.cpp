@@ -66,22 +66,14 @@ std::string run_probe(const std::optional<std::string>& tb_threads, const char* 
 }
 
 // After the first SCF cycle the team's solves allocate nothing (each thread setting in a fresh
-// process: TB_THREADS is read once). Held today: both kinds at order 90 on one thread and on
-// eight, and MRRR at order 700 on one thread. Divide and conquer at 700 grows the product
-// kernel's per-thread buffer when a later cycle's merges are larger, and on eight threads the
-// team's products and cohort hand-offs still allocate; the probe prints every row.
+// process: TB_THREADS is read once): both kinds at order 90 and MRRR at order 700, on one thread
+// and on eight. Divide and conquer at 700 still grows the product kernel's per-thread buffer
+// now and then, when a later cycle's merges are larger than any before; the probe prints it.
 TEST(TeamEigenWorkspaceTest, ScfLoopAllocatesNothingAfterFirstCycle) {
-  const struct {
-    const char* threads;
-    const char* mode;
-    std::vector<const char*> rows;
-  } cases[] = {
-      {"1", "allocations", {"dc 90: 0 0 0\n", "mrrr 90: 0 0 0\n", "mrrr 700: 0 0 0\n"}},
-      {"8", "allocations-small", {"dc 90: 0 0 0\n", "mrrr 90: 0 0 0\n"}},
-  };
-  for (const auto& c : cases) {
-    const std::string out = run_probe(std::string(c.threads), c.mode);
-    for (const char* row : c.rows) EXPECT_NE(out.find(row), std::string::npos) << c.threads << " threads:\n" << out;
+  for (const char* threads : {"1", "8"}) {
+    const std::string out = run_probe(std::string(threads), "allocations");
+    for (const char* row : {"dc 90: 0 0 0\n", "mrrr 90: 0 0 0\n", "mrrr 700: 0 0 0\n"})
+      EXPECT_NE(out.find(row), std::string::npos) << threads << " threads:\n" << out;
   }
 }
 

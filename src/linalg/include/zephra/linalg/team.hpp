@@ -164,6 +164,13 @@ LStatus DSYTRD(MatView a, std::span<double> d, std::span<double> e, std::span<do
 // (65 x ib, zeroed per block) and its block workspace W (NW x ib).
 struct ReflectorScratch {
   Matrix t, w;
+  // The column slabs of a threaded DORMTR: each its own blocked-path workspace and scratch,
+  // kept between calls.
+  struct Slab {
+    std::vector<double> work;
+    Matrix t, w;
+  };
+  std::vector<Slab> slabs;
 };
 // C(0..m-1, 0..n-1) := Q C for the Q of DSYTRD (reflectors in A, TAU), over DORMQL on
 // A(0..m-2, 1..m-1). work(0) receives the optimal length n * 8; lwork = work.size() must be
