@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <tbb/task_arena.h>
+
 #include "zephra/core/element.hpp"
 #include "zephra/support/format.hpp"
 
@@ -169,6 +171,19 @@ EngineResult<NativeIntegralBackend> ri_backend_build(MolecularSystem molecule, G
   b.df_metric_absolute = df_metric_absolute;
   b.backend_id = g_next_backend_id.fetch_add(1);
   return b;
+}
+
+EngineResult<NativeIntegralBackend> get_ri_backend(MolecularSystem molecule, GaussianBasis basis,
+                                                   std::optional<GaussianBasis> aux_basis,
+                                                   const ScfSettings& settings) {
+  const std::uint64_t workers =
+      settings.coulomb_workers
+          ? *settings.coulomb_workers
+          : static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const MetricRegularization reg =
+      settings.density_fitting_metric_regularization.value_or(MetricRegularization{1e-12, 1e-14});
+  return ri_backend_build(std::move(molecule), std::move(basis), std::move(aux_basis), workers, workers, true,
+                          reg.relative, reg.absolute);
 }
 
 EngineResult<std::int64_t> count_electrons(const GaussianBasis& basis, const MolecularSystem& molecule) {

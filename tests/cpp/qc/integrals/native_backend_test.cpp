@@ -326,5 +326,39 @@ TEST(NativeBackend, WaterLatticeCoulombEnergiesMatchPsi4) {
   }
 }
 
+TEST(NativeBackend, ScfSettingsChooseWorkersAndRegularisation) {
+  struct Case {
+    std::optional<std::uint64_t> workers;
+    std::optional<MetricRegularization> reg;
+    std::uint64_t expected_workers;  // 0: the pool's thread count
+    double rel, abs;
+    const char* error;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 0, 1e-12, 1e-14, nullptr},
+      {5, MetricRegularization{1e-10, 0.0}, 5, 1e-10, 0.0, nullptr},
+      {0, std::nullopt, 0, 0, 0, "coulomb_workers and direct_gradient_workers must be at least 1"},
+  };
+  for (const Case& c : cases) {
+    ScfSettings settings;
+    settings.coulomb_workers = c.workers;
+    settings.density_fitting_metric_regularization = c.reg;
+    Water w = water_system();
+    auto b = get_ri_backend(std::move(w.molecule), std::move(w.basis), std::nullopt, settings);
+    if (c.error) {
+      ASSERT_FALSE(b.has_value());
+      EXPECT_EQ(b.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(b.has_value());
+    EXPECT_GE(b->coulomb_workers, 1u);
+    if (c.expected_workers) EXPECT_EQ(b->coulomb_workers, c.expected_workers);
+    EXPECT_EQ(b->direct_gradient_workers, b->coulomb_workers);
+    EXPECT_EQ(b->df_metric_relative, c.rel);
+    EXPECT_EQ(b->df_metric_absolute, c.abs);
+    EXPECT_EQ(b->shell_pair_bounds, shell_pair_schwarz_factors(b->orbital_shells->shells));
+  }
+}
+
 }  // namespace
 }  // namespace zephra::qc

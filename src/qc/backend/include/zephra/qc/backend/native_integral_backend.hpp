@@ -19,6 +19,7 @@
 #include "zephra/qc/basis/gaussian_basis.hpp"
 #include "zephra/qc/integrals/four_centre.hpp"
 #include "zephra/qc/xc/density_blocks.hpp"
+#include "zephra/settings/scf_settings.hpp"
 
 namespace zephra::qc {
 
@@ -149,6 +150,13 @@ EngineResult<NativeIntegralBackend> ri_backend_build(MolecularSystem molecule, G
                                                      std::uint64_t coulomb_workers,
                                                      std::uint64_t direct_gradient_workers, bool compute_bounds,
                                                      double df_metric_relative, double df_metric_absolute);
+
+// The backend of an SCF: the worker count is `coulomb_workers` when set, else the thread count of
+// the work-stealing pool the caller runs on (at least 1), for both worker fields; the metric
+// regularisation is the given pair, else (1e-12, 1e-14); bounds are computed.
+EngineResult<NativeIntegralBackend> get_ri_backend(MolecularSystem molecule, GaussianBasis basis,
+                                                   std::optional<GaussianBasis> aux_basis,
+                                                   const ScfSettings& settings);
 
 // Electrons of the molecule: Σ effective nuclear charges − total charge; a negative count is refused.
 EngineResult<std::int64_t> count_electrons(const GaussianBasis& basis, const MolecularSystem& molecule);
