@@ -56,4 +56,29 @@ GridResult<Unit> sparse_ao_dot(linalg::MatView out, linalg::ConstMatView bra, li
 // The (row group, column group) tasks, row-group major; lower ones only with hermi != 0.
 std::vector<std::pair<std::size_t, std::size_t>> make_tile_tasks(std::size_t ngroups, int hermi);
 
+// ---------------------------------------------------------------------------------------------
+// Screened densities: C = ao D over the passing shell pairs, and rho = sum_mu bra ket
+// ---------------------------------------------------------------------------------------------
+
+// out (nao, ngrids) = D^T ao over the ket shells t that pass with the bra shell s on each block
+// (screen_index(b, s) = si >= 1, screen_index(b, t) >= thr, pair_mask(t, s) != 0: ket shell
+// first). Rows of shells negligible on a block keep the caller's zeros there. Whole blocks add by
+// fused multiply-add, the partial last block by product then sum.
+GridResult<Unit> VXCdot_ao_dm_sparse(linalg::MatView out, linalg::ConstMatView ao, linalg::ConstMatView dm,
+                                     std::size_t nbas, std::uint64_t nbins, const ByteTable& screen_index,
+                                     const ByteTable& pair_mask, std::span<const std::uint64_t> ao_loc);
+// The (ngrids, nao) form: ao D, densely when a table is absent or ngrids is not a multiple of 8.
+GridResult<linalg::Matrix> _dot_ao_dm_sparse(linalg::ConstMatView ao, linalg::ConstMatView dm, std::uint64_t nbins,
+                                             const ByteTable* screen_index, const ByteTable* pair_mask,
+                                             std::span<const std::uint64_t> ao_loc);
+// rho[g] = sum_mu bra(mu, g) ket(mu, g) over the shells that are not negligible on g's block;
+// (nao, ngrids) blocks; fused multiply-add on whole blocks.
+GridResult<Unit> VXCdcontract_rho_sparse(std::span<double> rho, linalg::ConstMatView bra, linalg::ConstMatView ket,
+                                         std::size_t nbas, const ByteTable& screen_index,
+                                         std::span<const std::uint64_t> ao_loc);
+// The (ngrids, nao) form; the dense contraction without a table or when ngrids is not a multiple of 8.
+GridResult<std::vector<double>> _contract_rho_sparse(linalg::ConstMatView bra, linalg::ConstMatView ket,
+                                                     const ByteTable* screen_index,
+                                                     std::span<const std::uint64_t> ao_loc);
+
 }  // namespace zephra::qc
