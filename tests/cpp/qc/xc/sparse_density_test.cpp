@@ -6,6 +6,7 @@
 #include <random>
 
 #include "grid_test_support.hpp"
+#include "sparse_test_support.hpp"
 #include "zephra/qc/xc/numint.hpp"
 #include "zephra/qc/xc/sparse_ao.hpp"
 #include "zephra/support/format.hpp"
@@ -31,14 +32,9 @@ struct Blocks {
     si = ByteTable((ng + 55) / 56, nbas);
     std::uniform_int_distribution<int> byte(0, 255), coin(0, 3);
     for (auto& x : si.data) x = coin(gen) == 0 ? 0 : static_cast<std::uint8_t>(byte(gen));
-    mask = ByteTable(nbas, nbas);
-    for (auto& x : mask.data) x = coin(gen) == 0 ? 0 : 1;
+    mask = test::random_pair_mask(nbas, gen, 4);
   }
-  std::size_t shell_of(std::size_t mu) const {
-    std::size_t s = 0;
-    while (kLoc[s + 1] <= mu) ++s;
-    return s;
-  }
+  std::size_t shell_of(std::size_t mu) const { return test::shell_of(kLoc, mu); }
 };
 
 TEST(SparseDensity, ProductAndContractionEqualTheirPassingTerms) {

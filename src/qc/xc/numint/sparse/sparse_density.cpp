@@ -6,16 +6,19 @@
 #include "zephra/linalg/products.hpp"
 #include "zephra/qc/xc/sparse_ao.hpp"
 #include "zephra/support/format.hpp"
+#include "sparse_common.hpp"
 
 namespace zephra::qc {
 namespace {
+
+using sparse_detail::shape;
+using sparse_detail::transposed_copy;
 
 EngineError invalid(std::string m) { return EngineError::invalid_input(std::move(m)); }
 
 constexpr std::size_t kBlock = 56;
 constexpr std::size_t kChunk = 112;
 
-std::string shape(std::size_t r, std::size_t c) { return fmt("({}, {})", r, c); }
 
 // "{what} shape (r, c), expected (wr, wc)" unless the shape matches.
 GridResult<Unit> require_shape(std::string_view what, std::size_t r, std::size_t c, std::size_t wr, std::size_t wc) {
@@ -25,13 +28,6 @@ GridResult<Unit> require_shape(std::string_view what, std::size_t r, std::size_t
 
 bool standard(linalg::ConstMatView m) { return (m.cs == 1 || m.cols <= 1) && (m.rs == static_cast<std::ptrdiff_t>(m.cols) || m.rows <= 1); }
 
-// A standard-layout (cols, rows) copy of the transpose.
-linalg::Matrix transposed_copy(linalg::ConstMatView m) {
-  linalg::Matrix t(m.cols, m.rows);
-  for (std::size_t i = 0; i < m.rows; ++i)
-    for (std::size_t j = 0; j < m.cols; ++j) t(j, i) = m(i, j);
-  return t;
-}
 
 }  // namespace
 

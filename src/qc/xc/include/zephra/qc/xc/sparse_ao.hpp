@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "zephra/linalg/matrix.hpp"
+#include "zephra/qc/xc/ao_values.hpp"
+#include "zephra/qc/xc/functional.hpp"
 #include "zephra/qc/xc/grids.hpp"
 
 namespace zephra::qc {
@@ -80,5 +82,39 @@ GridResult<Unit> VXCdcontract_rho_sparse(std::span<double> rho, linalg::ConstMat
 GridResult<std::vector<double>> _contract_rho_sparse(linalg::ConstMatView bra, linalg::ConstMatView ket,
                                                      const ByteTable* screen_index,
                                                      std::span<const std::uint64_t> ao_loc);
+
+// ---------------------------------------------------------------------------------------------
+// Vxc assembly of one block
+// ---------------------------------------------------------------------------------------------
+
+// out (nao, ngrids) = sum_c ao[c] wv[c], ao (comp, nao, ngrids) row-major, component 0 first.
+GridResult<Unit> VXC_dscale_ao(linalg::MatView out, std::span<const double> ao, std::size_t comp,
+                               std::size_t nao, std::size_t ngrids, const xc::XcTable& wv);
+// The same over the (block, shell) pairs with a non-zero screen byte; the rest of out is zero.
+GridResult<Unit> VXCdscale_ao_sparse(linalg::MatView out, std::span<const double> ao, std::size_t comp,
+                                     std::size_t nao, std::size_t ngrids, const xc::XcTable& wv, std::size_t nbas,
+                                     const ByteTable& screen_index, std::span<const std::uint64_t> ao_loc);
+// out := ao ao2^T + beta out.
+GridResult<Unit> VXCdot_ao_ao(linalg::MatView out, linalg::ConstMatView ao, linalg::ConstMatView ao2, double beta);
+// out := ao ao2^T, the lower triangle mirrored when hermi is 1.
+GridResult<Unit> VXCdot_ao_ao_hermi(linalg::MatView out, linalg::ConstMatView ao, linalg::ConstMatView ao2, int hermi);
+// The weighted sparse_ao_dot.
+GridResult<Unit> VXCdot_aow_ao_sparse(linalg::MatView out, linalg::ConstMatView bra, linalg::ConstMatView ket,
+                                      std::span<const double> wv, std::size_t nbas, int hermi, std::uint64_t nbins,
+                                      const ByteTable& screen_index, const ByteTable& pair_mask,
+                                      std::span<const std::uint64_t> ao_loc);
+// M (nao, nao) = sum_g ao1[g][mu] w[g] ao2[g][nu] from (ngrids, nao) blocks, screened by
+// sparse_ao_dot when both tables are given and ngrids is a multiple of 8, dense otherwise.
+GridResult<linalg::Matrix> _dot_ao_ao_sparse(linalg::ConstMatView ao1, linalg::ConstMatView ao2,
+                                             std::optional<std::span<const double>> wv, std::uint64_t nbins,
+                                             const ByteTable* screen_index, const ByteTable* pair_mask,
+                                             std::optional<std::span<const std::uint64_t>> ao_loc, int hermi);
+// The block's unsymmetrised Vxc V = ao0 aow^T, aow = sum_c wv[c] ao[c] over the wv rows: dense
+// without screening inputs; with them the weighting skips negligible (block, shell) pairs, and
+// the product is dense (AO values used in place) or, off a multiple of 8 points or with more
+// weight rows than components, made by the copying route.
+GridResult<linalg::Matrix> _scale_ao_sparse(const AoValues& ao, const xc::XcTable& wv, const ByteTable* screen_index,
+                                            const ByteTable* pair_mask,
+                                            std::optional<std::span<const std::uint64_t>> ao_loc, std::uint64_t nbins);
 
 }  // namespace zephra::qc
