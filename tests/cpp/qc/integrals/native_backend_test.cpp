@@ -360,5 +360,46 @@ TEST(NativeBackend, ScfSettingsChooseWorkersAndRegularisation) {
   }
 }
 
+TEST(NativeBackend, IncoreRouteLineSeveralDensitiesAndPoisonedCache) {
+  ::unsetenv("QC_INCORE_ERI_MAX_MB");
+  auto b = build(2);
+  ASSERT_TRUE(b.has_value());
+  const std::size_t nao = 24;
+  const std::vector<double> d = build_overlap_matrix(b->orbital_shells->shells);
+  // The store line only for the exact text "1", at every contraction.
+  for (const char* flag : {"01", "true", "1"}) {
+    ::setenv("QC_INCORE_ERI_DIAGNOSTICS", flag, 1);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(four_centre_coulomb_build(*b, d, 1, false).has_value());
+    const std::string line = testing::internal::GetCapturedStderr();
+    if (std::string(flag) != "1") {
+      EXPECT_EQ(line, "");
+      continue;
+    }
+    const InCoreEriStore& store = *b->incore_coulomb_cache->value->store;
+    const std::size_t e = store.entries.size(), v = store.values.size();
+    EXPECT_EQ(line, "incore_f64 entries=" + std::to_string(e) + " metadata_bytes=" + std::to_string(16 * e) +
+                        " values64_bytes=" + std::to_string(8 * v) + " total_bytes=" + std::to_string(16 * e + 8 * v) +
+                        "\n");
+  }
+  ::unsetenv("QC_INCORE_ERI_DIAGNOSTICS");
+  // Two densities at once take the direct route and give each density's J.
+  const std::vector<double> single = four_centre_coulomb_build(*b, d, 1, false)->j;
+  std::vector<double> both(2 * nao * nao);
+  for (std::size_t i = 0; i < nao * nao; ++i) both[2 * i] = both[2 * i + 1] = d[i];
+  auto pair = four_centre_coulomb_build(*b, both, 2, false);
+  ASSERT_TRUE(pair.has_value());
+  for (std::size_t i = 0; i < nao * nao; ++i) {
+    EXPECT_NEAR(pair->j[2 * i], single[i], 1e-12);
+    EXPECT_EQ(pair->j[2 * i], pair->j[2 * i + 1]);
+  }
+  // A cache whose builder ended abnormally is reported, never used.
+  b->incore_coulomb_cache->poisoned = true;
+  auto poisoned = four_centre_coulomb_build(*b, d, 1, false);
+  ASSERT_FALSE(poisoned.has_value());
+  EXPECT_EQ(poisoned.error().kind, EngineError::Kind::BackendUnavailable);
+  EXPECT_EQ(poisoned.error().message, "incore Coulomb cache lock poisoned");
+}
+
 }  // namespace
 }  // namespace zephra::qc
