@@ -55,6 +55,8 @@ std::string IntegralEngineError::display() const {
           return fmt("RI-J replay cache does not belong to this builder: {} differs", v.what);
         else if constexpr (std::is_same_v<V, E::InvalidShellInput>)
           return fmt("invalid input: {} shell {} has {} {:?}", v.list, v.shell, v.quantity, v.value);
+        else if constexpr (std::is_same_v<V, E::ErfOmegaInvalid>)
+          return fmt("EriKernel::Erf requires a finite omega > 0, got {:?}", v.omega);
         else
           return fmt("s8 Coulomb block ({}, {}) holds {:e}, which does not cast to a finite binary32 value", v.p, v.q,
                      v.value);
@@ -97,6 +99,8 @@ std::string IntegralEngineError::debug() const {
         else if constexpr (std::is_same_v<V, E::InvalidShellInput>)
           return fmt("InvalidShellInput { list: {:?}, shell: {}, quantity: {:?}, value: {:?} }", v.list, v.shell,
                      v.quantity, v.value);
+        else if constexpr (std::is_same_v<V, E::ErfOmegaInvalid>)
+          return fmt("ErfOmegaInvalid { omega: {:?} }", v.omega);
         else
           return fmt("CoulombS8NonFiniteStorage { p: {}, q: {}, value: {:?} }", v.p, v.q, v.value);
       },

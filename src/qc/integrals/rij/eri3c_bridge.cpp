@@ -146,6 +146,44 @@ std::vector<double> ri3c_block_coulomb(std::span<const PositionedShell> orbital,
   return {buffers.block.begin(), buffers.block.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
+namespace {
+bool omega_ok(double omega) { return std::isfinite(omega) && omega > 0.0; }
+}  // namespace
+
+IntegralResult<std::vector<double>> ri3c_block_erf(std::span<const PositionedShell> orbital,
+                                                   std::span<const PositionedShell> auxiliary, double omega) {
+  if (!omega_ok(omega)) return make_err(IntegralEngineError(IntegralEngineError::ErfOmegaInvalid{omega}));
+  const Ri3cContext ctx = Ri3cContext::build(orbital.first(2), auxiliary.first(1));
+  const TripleShells t = triple_shells(ctx, 0, 1, 0);
+  QuartetBuffers buffers;
+  const std::size_t n = eval_erf_quartet_block(buffers, t.a, t.b, t.P, t.s0, t.matrices, omega);
+  return std::vector<double>(buffers.block.begin(), buffers.block.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+IntegralResult<std::vector<double>> ri_metric_erf(std::span<const PositionedShell> shells, double omega) {
+  if (!omega_ok(omega)) return make_err(IntegralEngineError(IntegralEngineError::ErfOmegaInvalid{omega}));
+  const Ri3cContext ctx = Ri3cContext::build({}, shells);
+  std::size_t n = ctx.naux();
+  std::vector<double> M(n * n, 0.0);
+  QuartetBuffers buffers;
+  for (std::size_t i = 0; i < shells.size(); ++i)
+    for (std::size_t j = 0; j <= i; ++j) {
+      const PositionedShell &ui = ctx.unit_partner(i), &uj = ctx.unit_partner(j);
+      eval_erf_quartet_block(buffers, {&shells[i], ctx.auxiliary_coefficients(i)}, {&ui, *ui.normalized_coefficients},
+                             {&shells[j], ctx.auxiliary_coefficients(j)}, {&uj, *uj.normalized_coefficients},
+                             {ctx.auxiliary_matrix(i), std::nullopt, ctx.auxiliary_matrix(j), std::nullopt}, omega);
+      const std::size_t ni = shell_ao_count(shells[i]), nj = shell_ao_count(shells[j]);
+      const std::size_t oi = ctx.aux_offsets()[i], oj = ctx.aux_offsets()[j];
+      for (std::size_t k = 0; k < ni; ++k)
+        for (std::size_t l = 0; l < nj; ++l) {
+          const double v = buffers.block[k * nj + l];
+          M[(oi + k) * n + oj + l] = v;
+          M[(oj + l) * n + oi + k] = v;
+        }
+    }
+  return M;
+}
+
 std::vector<double> ri_aux_shell_bounds(std::span<const PositionedShell> shells) {
   std::vector<double> bounds;
   bounds.reserve(shells.size());

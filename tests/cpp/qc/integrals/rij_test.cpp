@@ -545,5 +545,46 @@ TEST(RiMetric, EmptyBasisAndLengthRefusals) {
   }
 }
 
+// The erf-attenuated builders: ω must be finite and positive; the metric is exactly symmetric;
+// at a large ω the kernel erf(ω r)/r is 1/r but for a sliver near r = 0, so both blocks approach
+// the plain Coulomb ones, and at a small ω they shrink with ω.
+TEST(RiErf, OmegaRefusalsSymmetryAndLimits) {
+  const auto aux = aux_set();
+  const auto orb = water_svp();
+  const std::vector<PositionedShell> pair = {orb[5], orb[8]};  // O d, H p
+  const std::vector<PositionedShell> fit = {aux[3]};             // Cartesian d on H
+  for (double omega : {0.0, -1.0, std::nan(""), double(INFINITY)}) {
+    const auto m = ri_metric_erf(aux, omega);
+    ASSERT_TRUE(m.is_err());
+    ASSERT_TRUE(m.error().is<IntegralEngineError::ErfOmegaInvalid>());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(m.error().get_if<IntegralEngineError::ErfOmegaInvalid>()->omega),
+              std::bit_cast<std::uint64_t>(omega));
+    EXPECT_EQ(ri3c_block_erf(pair, fit, omega).error().display(),
+              "EriKernel::Erf requires a finite omega > 0, got " +
+                  std::string(omega == 0.0 ? "0.0" : omega < 0.0 ? "-1.0" : std::isnan(omega) ? "NaN" : "inf"));
+  }
+  const std::size_t n = function_count(aux);
+  const auto far = ri_metric_erf(aux, 2e3);
+  ASSERT_TRUE(far.is_ok());
+  const auto V = assemble_ri_metric(aux, 0.0);
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = 0; c < n; ++c) {
+      EXPECT_EQ((*far)[r * n + c], (*far)[c * n + r]);
+      const double v = V[std::max(r, c) * (std::max(r, c) + 1) / 2 + std::min(r, c)];
+      EXPECT_NEAR((*far)[r * n + c], v, 1e-5 * std::abs(V[0]) + 1e-6 * std::abs(v));
+    }
+  const auto block = ri3c_block_coulomb(pair, fit);
+  const auto erf_far = ri3c_block_erf(pair, fit, 2e3);
+  const auto erf_near = ri3c_block_erf(pair, fit, 1e-4);
+  ASSERT_TRUE(erf_far.is_ok() && erf_near.is_ok());
+  double scale = 0.0;
+  for (double x : block) scale = std::max(scale, std::abs(x));
+  ASSERT_EQ(erf_far->size(), block.size());
+  for (std::size_t k = 0; k < block.size(); ++k) {
+    EXPECT_NEAR((*erf_far)[k], block[k], 1e-5 * scale);
+    EXPECT_LT(std::abs((*erf_near)[k]), 1e-3 * scale);
+  }
+}
+
 }  // namespace
 }  // namespace zephra::qc

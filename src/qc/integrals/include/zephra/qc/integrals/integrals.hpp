@@ -32,7 +32,7 @@ namespace zephra::qc {
 // The integral engines' error
 // ---------------------------------------------------------------------------------------------
 
-// The one error type of the Gaussian-integral engines. Sixteen variants; counts, indices and
+// The one error type of the Gaussian-integral engines. Seventeen variants; counts, indices and
 // angular momenta are unsigned 64-bit, values are doubles, `what` is a static text naming a
 // quantity or a cache, centres are in Bohr.
 class IntegralEngineError {
@@ -120,13 +120,18 @@ class IntegralEngineError {
     double value;
     friend bool operator==(const InvalidShellInput&, const InvalidShellInput&) = default;
   };
+  // The range-separation parameter of an erf-attenuated builder is not finite and positive.
+  struct ErfOmegaInvalid {
+    double omega;
+    friend bool operator==(const ErfOmegaInvalid&, const ErfOmegaInvalid&) = default;
+  };
 
   using Payload =
       std::variant<MismatchedContraction, AngularMomentumTooHigh, EmptyContraction, AngularMomentumTooHighForGradient,
                    AngularMomentumTooHighForHessian, ChargeNotOnAtom, GammaLengthMismatch, MetricNotPositiveDefinite,
                    RiPairBoundNonFinite, OperatorMomentumTooHigh, CoulombS8SizeOverflow, RijPredictorSizeOverflow,
                    CoulombS8IdentityMismatch, RijReplayIdentityMismatch, CoulombS8NonFiniteStorage,
-                   InvalidShellInput>;
+                   InvalidShellInput, ErfOmegaInvalid>;
 
   template <class V>
   requires std::is_constructible_v<Payload, V> IntegralEngineError(V v) : payload_(std::move(v)) {}

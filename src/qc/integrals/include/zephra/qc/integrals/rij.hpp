@@ -93,6 +93,9 @@ class Ri3cContext {
   Ri3cContext() = default;
   static Ri3cContext build(std::span<const PositionedShell> orbital, std::span<const PositionedShell> auxiliary);
   friend std::vector<double> ri3c_block_coulomb(std::span<const PositionedShell>, std::span<const PositionedShell>);
+  friend IntegralResult<std::vector<double>> ri3c_block_erf(std::span<const PositionedShell>,
+                                                            std::span<const PositionedShell>, double);
+  friend IntegralResult<std::vector<double>> ri_metric_erf(std::span<const PositionedShell>, double);
 
   std::vector<PositionedShell> orbital_, auxiliary_;
   std::size_t nao_ = 0, naux_ = 0;
@@ -151,6 +154,14 @@ std::array<std::size_t, 4> ri3c_context_block(const Ri3cContext& ctx, QuartetBuf
 // slices, without a context: na·nb·nP values.
 std::vector<double> ri3c_block_coulomb(std::span<const PositionedShell> orbital,
                                        std::span<const PositionedShell> auxiliary);
+
+// The same block for the kernel erf(ω r₁₂)/r₁₂ (ω in Bohr⁻¹), the long-range part of a
+// range-separated fit; ω not finite and positive is refused (ErfOmegaInvalid) before any work.
+IntegralResult<std::vector<double>> ri3c_block_erf(std::span<const PositionedShell> orbital,
+                                                   std::span<const PositionedShell> auxiliary, double omega);
+// The dense n × n matrix (P|erf(ω r₁₂)/r₁₂|Q) over the functions of the shells, row-major, both
+// triangles written from one evaluation so that it is exactly symmetric; same refusal.
+IntegralResult<std::vector<double>> ri_metric_erf(std::span<const PositionedShell> shells, double omega);
 
 // Per shell P, sqrt of the largest |(P s0|P s0)| on the diagonal of its self block (the Schwarz
 // factor of the auxiliary function; NaN values ignored): bounds |(ab|P)| ≤ Q_ab · bound_P.
