@@ -1,6 +1,8 @@
 // Shared fixtures of the grid tests: water, a small hand-made basis and a compensated sum.
 #pragma once
 
+#include <cstdlib>
+
 #include <array>
 #include <string>
 #include <vector>
@@ -9,6 +11,13 @@
 #include "zephra/qc/xc/grids.hpp"
 
 namespace zephra::qc::test {
+
+// Sets an environment variable for the lifetime of the value.
+struct Env {
+  const char* name;
+  Env(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
+  ~Env() { unsetenv(name); }
+};
 
 // Water in Bohr: O at the origin, the hydrogens in the yz plane (O-H 0.958 A, HOH 104.5 deg).
 std::vector<QcAtom> water();

@@ -19,11 +19,7 @@ namespace {
 using linalg::Matrix;
 using test::error_text;
 
-struct Env {
-  const char* name;
-  explicit Env(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
-  ~Env() { unsetenv(name); }
-};
+using test::Env;
 
 Matrix overlap_of(const std::vector<QcAtom>& atoms, const GaussianBasis& basis) {
   const auto mol = new_molecular_system(atoms, 0, 1);
