@@ -57,3 +57,50 @@ Result<Unit, std::string> gemm_f32_strided(std::span<const float> a, std::size_t
 }
 
 }  // namespace zephra::mlip
+
+namespace zephra::mlip {
+
+So2BlockWeights So2BlockWeights::from_parts(std::vector<float> w_re, std::vector<float> w_im) {
+  So2BlockWeights w;
+  w.w_sum.resize(std::min(w_re.size(), w_im.size()));
+  for (std::size_t i = 0; i < w.w_sum.size(); ++i) w.w_sum[i] = w_re[i] + w_im[i];
+  w.w_re = std::move(w_re);
+  w.w_im = std::move(w_im);
+  return w;
+}
+
+Result<Unit, std::string> so2_m_block_sumdiff(std::span<const float> x, std::size_t rows, std::size_t n,
+                                              std::size_t x_row_stride, std::size_t re_offset, std::size_t im_offset,
+                                              const So2BlockWeights& w, std::size_t k_out, std::span<float> out,
+                                              std::size_t out_row_stride, std::vector<float>& scratch) {
+  if (re_offset > x.size() || im_offset > x.size())
+    return make_err(fmt("SO(2) block offsets {} and {} lie beyond the {} input values", re_offset, im_offset, x.size()));
+  if (k_out > out.size()) return make_err(fmt("SO(2) block output width {} exceeds {} values", k_out, out.size()));
+  // out_re := x_re w_sum^T, copied to out_im.
+  (void)ZTRY(gemm_f32_strided(x.subspan(re_offset), rows, n, x_row_stride, w.w_sum, k_out, 1.0f, 0.0f, out, out_row_stride));
+  if (out_row_stride < 2 * k_out || (rows > 0 && out.size() < (rows - 1) * out_row_stride + 2 * k_out))
+    return make_err(fmt("SO(2) block output of {} values cannot hold {} rows of two {}-wide halves at stride {}", out.size(),
+                        rows, k_out, out_row_stride));
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = out.data() + r * out_row_stride;
+    std::copy(row, row + k_out, row + k_out);
+  }
+  scratch.resize(2 * rows * n);
+  float* plus = scratch.data();
+  float* minus = scratch.data() + rows * n;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const float re = x[re_offset + r * x_row_stride + j], im = x[im_offset + r * x_row_stride + j];
+      plus[r * n + j] = re + im;
+      minus[r * n + j] = im - re;
+    }
+  }
+  // out_re -= (x_re + x_im) w_im^T; out_im += (x_im - x_re) w_re^T.
+  (void)ZTRY(gemm_f32_strided(std::span<const float>(plus, rows * n), rows, n, n, w.w_im, k_out, -1.0f, 1.0f, out,
+                              out_row_stride));
+  (void)ZTRY(gemm_f32_strided(std::span<const float>(minus, rows * n), rows, n, n, w.w_re, k_out, 1.0f, 1.0f,
+                              out.subspan(k_out), out_row_stride));
+  return unit;
+}
+
+}  // namespace zephra::mlip

@@ -50,3 +50,36 @@ TEST(SmallGemm, RefusesWindowsThatDoNotFit) {
 
 }  // namespace
 }  // namespace zephra::mlip
+
+namespace zephra::mlip {
+namespace {
+
+TEST(SmallGemm, So2BlockIsTheComplexProduct) {
+  const std::size_t rows = 3, n = 4, k_out = 5, stride = 2 * n + 1;
+  std::vector<float> x(rows * stride), w_re(k_out * n), w_im(k_out * n);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 7) % 9) * 0.25f - 1.0f;
+  for (std::size_t i = 0; i < w_re.size(); ++i) {
+    w_re[i] = static_cast<float>((i * 5) % 7) * 0.2f - 0.6f;
+    w_im[i] = static_cast<float>((i * 3) % 11) * 0.1f - 0.5f;
+  }
+  const So2BlockWeights w = So2BlockWeights::from_parts(w_re, w_im);
+  std::vector<float> out(rows * 2 * k_out), scratch;
+  ASSERT_TRUE(so2_m_block_sumdiff(x, rows, n, stride, 1, n + 1, w, k_out, out, 2 * k_out, scratch));
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t o = 0; o < k_out; ++o) {
+      double re = 0, im = 0;
+      for (std::size_t j = 0; j < n; ++j) {
+        const double xr = x[r * stride + 1 + j], xi = x[r * stride + n + 1 + j];
+        re += xr * w_re[o * n + j] - xi * w_im[o * n + j];
+        im += xr * w_im[o * n + j] + xi * w_re[o * n + j];
+      }
+      EXPECT_NEAR(out[r * 2 * k_out + o], re, 1e-5);
+      EXPECT_NEAR(out[r * 2 * k_out + k_out + o], im, 1e-5);
+    }
+  EXPECT_EQ(scratch.size(), 2 * rows * n);
+  std::vector<float> narrow(rows * 2 * k_out - 1);
+  EXPECT_FALSE(so2_m_block_sumdiff(x, rows, n, stride, 1, n + 1, w, k_out, narrow, 2 * k_out, scratch).has_value());
+}
+
+}  // namespace
+}  // namespace zephra::mlip

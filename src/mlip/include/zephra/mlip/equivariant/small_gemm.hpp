@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "zephra/support/result.hpp"
 
@@ -22,5 +23,23 @@ Result<Unit, std::string> matmul_f32_strided(std::span<const float> a, std::size
 Result<Unit, std::string> gemm_f32_strided(std::span<const float> a, std::size_t rows, std::size_t k,
                                            std::size_t a_row_stride, std::span<const float> b, std::size_t cols,
                                            float alpha, float beta, std::span<float> c, std::size_t c_row_stride);
+
+}  // namespace zephra::mlip
+
+namespace zephra::mlip {
+
+// The weights of one |m| > 0 block of an SO(2) convolution: real and imaginary parts (n_l c_out x
+// n_l c_in each, row-major) and their sum, kept so the complex product takes three real products.
+struct So2BlockWeights {
+  std::vector<float> w_re, w_im, w_sum;
+  static So2BlockWeights from_parts(std::vector<float> w_re, std::vector<float> w_im);
+};
+
+// out_re = x_re w_re^T - x_im w_im^T and out_im = x_re w_im^T + x_im w_re^T, the n-wide inputs at
+// columns re_offset and im_offset of x, the k_out-wide outputs at columns 0 and k_out of out.
+Result<Unit, std::string> so2_m_block_sumdiff(std::span<const float> x, std::size_t rows, std::size_t n,
+                                              std::size_t x_row_stride, std::size_t re_offset, std::size_t im_offset,
+                                              const So2BlockWeights& w, std::size_t k_out, std::span<float> out,
+                                              std::size_t out_row_stride, std::vector<float>& scratch);
 
 }  // namespace zephra::mlip
