@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zephra/linalg/products.hpp"
+#include "zephra/mlip/equivariant/matrix.hpp"
 #include "zephra/support/format.hpp"
 
 namespace zephra::mlip {
@@ -103,4 +104,32 @@ Result<Unit, std::string> so2_m_block_sumdiff(std::span<const float> x, std::siz
   return unit;
 }
 
+Result<Unit, std::string> so2_m_block_backward(std::span<float> g_re, std::size_t rows, std::size_t k_out,
+                                               const So2BlockWeights& w, std::size_t n, std::vector<float>& g_im,
+                                               std::span<float> grad_re, std::span<float> grad_im) {
+  const std::size_t g_len = rows * k_out, x_len = rows * n;
+  if (g_re.size() != g_len || g_im.size() != g_len || grad_re.size() != x_len || grad_im.size() != x_len)
+    return make_err(fmt("SO(2) block gradients hold {}, {}, {} and {} values, not {}, {}, {} and {}", g_re.size(),
+                        g_im.size(), grad_re.size(), grad_im.size(), g_len, g_len, x_len, x_len));
+  auto product = [&](const float* a, const std::vector<float>& b, float* c) -> Result<Unit, std::string> {
+    const auto status = matmul_f32(a, g_len, rows, k_out, b.data(), b.size(), n, c, x_len);
+    if (!status) return make_err(status.error().display());
+    return unit;
+  };
+  // a = g_re w_re into grad_re and b = g_im w_im into grad_im.
+  (void)ZTRY(product(g_re.data(), w.w_re, grad_re.data()));
+  (void)ZTRY(product(g_im.data(), w.w_im, grad_im.data()));
+  for (std::size_t i = 0; i < g_len; ++i) g_re[i] = g_im[i] - g_re[i];
+  g_im.resize(x_len);
+  // t = (g_im - g_re) w_sum = g_im w_re - g_re w_im + (g_im w_im - g_re w_re).
+  (void)ZTRY(product(g_re.data(), w.w_sum, g_im.data()));
+  for (std::size_t i = 0; i < x_len; ++i) {
+    const float a = grad_re[i], b = grad_im[i];
+    grad_re[i] = a + b;
+    grad_im[i] = a + (g_im[i] - b);
+  }
+  return unit;
+}
+
 }  // namespace zephra::mlip
+

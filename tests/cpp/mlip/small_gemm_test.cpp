@@ -77,6 +77,21 @@ TEST(SmallGemm, So2BlockIsTheComplexProduct) {
       EXPECT_NEAR(out[r * 2 * k_out + k_out + o], im, 1e-5);
     }
   EXPECT_EQ(scratch.size(), 2 * rows * n);
+  // The backward pass is the adjoint: <forward(x), g> = <x, backward(g)>.
+  std::vector<float> g_re(rows * k_out), g_im(rows * k_out), grad_re(rows * n), grad_im(rows * n);
+  for (std::size_t i = 0; i < g_re.size(); ++i) {
+    g_re[i] = static_cast<float>((i * 4) % 7) * 0.3f - 0.8f;
+    g_im[i] = static_cast<float>((i * 6) % 5) * 0.4f - 0.7f;
+  }
+  double lhs = 0, rhs = 0;
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t o = 0; o < k_out; ++o)
+      lhs += out[r * 2 * k_out + o] * g_re[r * k_out + o] + out[r * 2 * k_out + k_out + o] * g_im[r * k_out + o];
+  ASSERT_TRUE(so2_m_block_backward(g_re, rows, k_out, w, n, g_im, grad_re, grad_im));
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t j = 0; j < n; ++j)
+      rhs += x[r * stride + 1 + j] * grad_re[r * n + j] + x[r * stride + n + 1 + j] * grad_im[r * n + j];
+  EXPECT_NEAR(lhs, rhs, 1e-4);
   std::vector<float> narrow(rows * 2 * k_out - 1);
   EXPECT_FALSE(so2_m_block_sumdiff(x, rows, n, stride, 1, n + 1, w, k_out, narrow, 2 * k_out, scratch).has_value());
 }

@@ -42,4 +42,10 @@ Result<Unit, std::string> so2_m_block_sumdiff(std::span<const float> x, std::siz
                                               const So2BlockWeights& w, std::size_t k_out, std::span<float> out,
                                               std::size_t out_row_stride, std::vector<float>& scratch);
 
+// The input gradient of so2_m_block_sumdiff (its adjoint): grad_re = g_re w_re + g_im w_im and
+// grad_im = g_im w_re - g_re w_im, g_re (rows x k_out) and g_im consumed as scratch.
+Result<Unit, std::string> so2_m_block_backward(std::span<float> g_re, std::size_t rows, std::size_t k_out,
+                                               const So2BlockWeights& w, std::size_t n, std::vector<float>& g_im,
+                                               std::span<float> grad_re, std::span<float> grad_im);
+
 }  // namespace zephra::mlip
