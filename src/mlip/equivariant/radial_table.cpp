@@ -272,7 +272,7 @@ Result<RadialTableCell, RadialTableError> new_nequix_radial_table(std::size_t n_
 std::shared_ptr<const RadialTable> radial_table_get(const RadialTableCell& cell) {
   RadialTableCell::Slot& slot = *cell.slot_;
   std::call_once(slot.once, [&] {
-    // The specification was validated when the cell was made, so the build succeeds.
+    // The table description was validated when the cell was made, so the build succeeds.
     auto built = build_radial_table(cell.spec_);
     slot.table = std::make_shared<const RadialTable>(built ? std::move(built).value() : RadialTable{});
   });

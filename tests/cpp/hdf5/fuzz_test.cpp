@@ -11,6 +11,7 @@
 #include <iterator>
 #include <random>
 
+#include "byte_mutator.hpp"
 #include "internal.hpp"
 #include "samples.hpp"
 
@@ -69,32 +70,7 @@ void run_one(Bytes image) {
   exercise(*f, "", *root, 0, budget);
 }
 
-Bytes mutate(const Bytes& seed, std::mt19937_64& rng) {
-  Bytes b = seed;
-  if (b.empty()) return b;
-  std::uniform_int_distribution<std::size_t> pos(0, b.size() - 1);
-  switch (rng() % 4) {
-    case 0:  // truncation
-      b.resize(pos(rng));
-      break;
-    case 1:  // a few bit flips
-      for (int i = 0, n = 1 + static_cast<int>(rng() % 8); i < n; ++i) b[pos(rng)] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
-      break;
-    case 2: {  // an oversized count or length: a field set to a large value
-      static const std::uint64_t values[] = {0xFFFFFFFFFFFFFFFFull, 0x7FFFFFFFFFFFFFFFull, 0xFFFFFFFFull, 0x80000000ull,
-                                             0xFFFFull, 0x10000ull, 0x100000000ull, 0};
-      const std::uint64_t v = values[rng() % 8];
-      const unsigned width = 1u << (rng() % 4);
-      const std::size_t at = pos(rng);
-      for (unsigned k = 0; k < width && at + k < b.size(); ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
-      break;
-    }
-    default:  // random bytes over a short stretch
-      for (std::size_t at = pos(rng), k = 0; k < 16 && at + k < b.size(); ++k) b[at + k] = static_cast<std::uint8_t>(rng());
-      break;
-  }
-  return b;
-}
+Bytes mutate(const Bytes& seed, std::mt19937_64& rng) { return zephra::test_support::mutate_bytes(seed, rng); }
 
 }  // namespace
 

@@ -76,7 +76,7 @@ TEST(Einsum, MatrixPatternWithNegativeStridesAndBetaOnly) {
   EXPECT_EQ(c, std::vector<float>(4, 0.0f));
 }
 
-TEST(Einsum, RefusesBadSpecificationsAndShapes) {
+TEST(Einsum, RefusesBadSubscriptsAndShapes) {
   const std::vector<float> lhs(30), w3(12), w4(16), out(40), out6(48), flat(6);
   struct Case {
     std::string spec;

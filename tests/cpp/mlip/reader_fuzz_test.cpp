@@ -12,6 +12,7 @@
 #include <iterator>
 #include <random>
 
+#include "byte_mutator.hpp"
 #include "pickle_stream.hpp"
 #include "zephra/checkpoint/pickle.hpp"
 #include "zephra/mlip/equiformer_checkpoint.hpp"
@@ -38,35 +39,7 @@ Bytes entry_of(const std::string& archive, const std::string& name) {
   return *zip->read(std::string_view(name));
 }
 
-Bytes mutate(const Bytes& seed, std::mt19937_64& rng) {
-  Bytes b = seed;
-  if (b.empty()) return b;
-  std::uniform_int_distribution<std::size_t> pos(0, b.size() - 1);
-  switch (rng() % 4) {
-    case 0:  // truncation
-      b.resize(pos(rng));
-      break;
-    case 1:  // bit flips
-      for (int i = 0, n = 1 + static_cast<int>(rng() % 8); i < n; ++i) b[pos(rng)] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
-      break;
-    case 2: {  // an oversized count, length or key
-      static const std::uint64_t values[] = {~0ull, 0x7FFFFFFFFFFFFFFFull, 0xFFFFFFFFull, 0x80000000ull, 0xFFFFull, 0x10000ull, 0};
-      const std::uint64_t v = values[rng() % 7];
-      const unsigned width = 1u << (rng() % 4);
-      const std::size_t at = pos(rng);
-      for (unsigned k = 0; k < width && at + k < b.size(); ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
-      break;
-    }
-    default:  // a stretch copied from elsewhere (repeats opcodes and structures)
-      if (b.size() > 8) {
-        const std::size_t from = pos(rng), len = 1 + rng() % 32, to = pos(rng);
-        Bytes piece(b.begin() + from, b.begin() + std::min(b.size(), from + len));
-        b.insert(b.begin() + to, piece.begin(), piece.end());
-      }
-      break;
-  }
-  return b;
-}
+Bytes mutate(const Bytes& seed, std::mt19937_64& rng) { return zephra::test_support::mutate_bytes(seed, rng); }
 
 // Runs `target` on the seeds, then on mutants of them until the time is up.
 void fuzz(const std::vector<Bytes>& seeds, std::uint64_t seed, const std::function<void(const Bytes&)>& target) {

@@ -1,6 +1,6 @@
 // Two-operand Einstein summation over strided single-precision views, as the irrep linear layers
 // and their backward passes use it: out := alpha contraction(lhs, rhs) + beta out. Any valid
-// specification is parsed and checked in full; three patterns are executed ("nui,uv->nvi",
+// subscript string is parsed and checked in full; three patterns are executed ("nui,uv->nvi",
 // "nvi,uv->nui" and "ab,bc->ac"), any other is refused as unsupported.
 #pragma once
 

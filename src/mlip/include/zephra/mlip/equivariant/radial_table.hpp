@@ -56,7 +56,7 @@ struct RadialTable {
   float inverse_spacing = 0.0f;
 };
 
-// A validated specification with its table, built by the first reader and shared afterwards.
+// A validated table description with its table, built by the first reader and shared afterwards.
 class RadialTableCell {
  public:
   const RadialTableSpec& spec() const { return spec_; }
